@@ -32,6 +32,7 @@ void TVornDatabasePlugin::HookServerSocket() {
   CopyIfUnassigned(s.OnFetchBlobEvent, OnFetchBlobEvent);
   CopyIfUnassigned(s.OnTransactionBegin, OnTransactionBegin);
   CopyIfUnassigned(s.OnTransactionEnd, OnTransactionEnd);
+  CopyIfUnassigned(s.OnRequestEnd, OnRequestEnd);
   CopyIfUnassigned(s.ThreadedDBSupplyQuery, ThreadedDBSupplyQuery);
   CopyIfUnassigned(s.ThreadedDBSupplySession, ThreadedDBSupplySession);
   CopyIfUnassigned(s.OnClientDBLogin, OnClientDBLogin);

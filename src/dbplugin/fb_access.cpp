@@ -1,6 +1,7 @@
 #include "dbplugin/fb_access.h"
 
 #include <firebird/Interface.h>
+#include <iberror.h>
 
 #include <cmath>
 #include <cstring>
@@ -20,6 +21,22 @@ IMaster* Master() {
   return master;
 }
 
+// Status codes that mean the attachment is gone for good.
+bool AttachmentLost(const ISC_STATUS* status) {
+  for (const ISC_STATUS* s = status; s && s[0] == isc_arg_gds && s[1]; s += 2) {
+    switch (s[1]) {
+      case isc_network_error: case isc_net_read_err: case isc_net_write_err: case isc_lost_db_connection:
+      case isc_conn_lost: case isc_shutdown: case isc_att_shutdown:
+        return true;
+      default:
+        break;
+    }
+    // Skip the arguments of this code up to the next one.
+    while (s[2] != isc_arg_end && s[2] != isc_arg_gds) s += 2;
+  }
+  return false;
+}
+
 // Runs one call of the API; a failure becomes EFIBError with the engine's text.
 template <typename F>
 auto Call(F&& f) {
@@ -36,8 +53,9 @@ auto Call(F&& f) {
   } catch (const FbException& e) {
     char text[1024];
     Master()->getUtilInterface()->formatStatus(text, sizeof text, e.getStatus());
+    const bool lost = AttachmentLost(e.getStatus()->getErrors());
     status.dispose();
-    throw EFIBError(text);
+    throw EFIBError(text, lost);
   }
 }
 
@@ -312,6 +330,7 @@ IXpbBuilder* Dpb(const TpFIBDatabase& db, ThrowStatusWrapper& st) {
 
 void TpFIBDatabase::Connect() {
   if (attachment_) return;
+  lost_ = false;
   attachment_ = Call([&](ThrowStatusWrapper& st) {
     IXpbBuilder* dpb = Dpb(*this, st);
     IAttachment* a = Master()->getDispatcher()->attachDatabase(&st, DBName.c_str(), dpb->getBufferLength(&st),
@@ -342,6 +361,21 @@ void TpFIBDatabase::Disconnect() {
   Call([&](ThrowStatusWrapper& st) { a->detach(&st); });
 }
 
+void TpFIBDatabase::Reconnect() {
+  if (attachment_) {
+    IAttachment* a = attachment_;
+    attachment_ = nullptr;
+    ++generation_;
+    try {  // a broken attachment cannot detach: the interface is let go
+      Call([&](ThrowStatusWrapper& st) { a->detach(&st); });
+    } catch (const EFIBError&) {
+      a->release();
+    }
+  }
+  lost_ = true;
+  Connect();
+}
+
 TpFIBTransaction::~TpFIBTransaction() {
   if (DefaultDatabase && DefaultDatabase->DefaultTransaction == this) DefaultDatabase->DefaultTransaction = nullptr;
   try {
@@ -350,29 +384,85 @@ TpFIBTransaction::~TpFIBTransaction() {
   }
 }
 
-void TpFIBTransaction::StartTransaction() {
+void TpFIBTransaction::StartTransaction() { Start(toRequest); }
+void TpFIBTransaction::StartForStatement() { Start(toStatement); }
+
+namespace {
+
+ITransaction* Begin(IAttachment* attachment, TTransactionKind kind) {
+  return Call([&](ThrowStatusWrapper& st) {
+    if (kind == tkSnapshot) return attachment->startTransaction(&st, 0, nullptr);
+    const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed, isc_tpb_rec_version,
+                                 isc_tpb_wait};
+    return attachment->startTransaction(&st, sizeof tpb, tpb);
+  });
+}
+
+}  // namespace
+
+void TpFIBTransaction::Start(TTransactionOwner owner) {
+  if (handle_ && Stale()) Drop();
   if (handle_) throw EFIBError("Transaction is active");
-  byStatement_ = false;
-  if (!DefaultDatabase || !DefaultDatabase->Connected()) throw EFIBError("Database not connected");
-  handle_ = Call([&](ThrowStatusWrapper& st) { return DefaultDatabase->Handle()->startTransaction(&st, 0, nullptr); });
+  TpFIBDatabase* db = DefaultDatabase;
+  if (!db) throw EFIBError("Database not connected");
+  if (!db->Connected() && db->Lost()) db->Connect();  // a renewal that failed earlier is tried again
+  if (!db->Connected()) throw EFIBError("Database not connected");
+  try {
+    handle_ = Begin(db->Handle(), Kind);
+  } catch (const EFIBError& e) {
+    if (!e.AttachmentLost) throw;
+    db->Reconnect();  // nothing ran in the transaction yet, so the start is safe to repeat
+    handle_ = Begin(db->Handle(), Kind);
+  }
+  owner_ = owner;
+  generation_ = db->Generation();
+}
+
+bool TpFIBTransaction::Stale() const {
+  return handle_ && (!DefaultDatabase || DefaultDatabase->Generation() != generation_);
+}
+
+void TpFIBTransaction::Drop() {
+  if (handle_) handle_->release();
+  handle_ = nullptr;
 }
 
 void TpFIBTransaction::Commit() {
   if (!handle_) return;
+  if (Stale()) {
+    Drop();
+    throw EFIBError("The connection to the database was lost; the transaction was not committed", true);
+  }
   ITransaction* t = handle_;
   handle_ = nullptr;
-  Call([&](ThrowStatusWrapper& st) { t->commit(&st); });
+  try {
+    Call([&](ThrowStatusWrapper& st) { t->commit(&st); });
+  } catch (const EFIBError&) {
+    t->release();  // a failed commit leaves nothing to end
+    throw;
+  }
 }
 
 void TpFIBTransaction::CommitRetaining() {
-  if (handle_) Call([&](ThrowStatusWrapper& st) { handle_->commitRetaining(&st); });
+  if (!handle_) return;
+  if (Stale()) {
+    Drop();
+    throw EFIBError("The connection to the database was lost; the transaction was not committed", true);
+  }
+  Call([&](ThrowStatusWrapper& st) { handle_->commitRetaining(&st); });
 }
 
 void TpFIBTransaction::Rollback() {
   if (!handle_) return;
+  if (Stale()) return Drop();
   ITransaction* t = handle_;
   handle_ = nullptr;
-  Call([&](ThrowStatusWrapper& st) { t->rollback(&st); });
+  try {
+    Call([&](ThrowStatusWrapper& st) { t->rollback(&st); });
+  } catch (const EFIBError&) {
+    t->release();
+    throw;
+  }
 }
 
 // ---- statements ----
@@ -409,6 +499,7 @@ TParam& TFbStatement::ParamByPosition(int index) {
 }
 
 void TFbStatement::EnsureTransaction(bool start) {
+  if (Database && !Database->Connected() && Database->Lost()) Database->Connect();
   if (!Database || !Database->Connected()) throw EFIBError("Database not connected");
   if (!Transaction) throw EFIBError("Transaction not assigned");
   if (start && !Transaction->Active()) Transaction->StartForStatement();
@@ -474,8 +565,10 @@ std::string TFbStatement::BindInput() {
 void TpFIBQuery::ExecQuery() {
   EnsureTransaction(false);
   if (!Transaction->Active() && !(Options & qoStartTransaction)) throw EFIBError("Transaction is not active");
+  // The transaction first: its start may renew a broken attachment, and the statement then prepares
+  // again on the new one (a prepared statement outlives transactions).
+  if (!Transaction->Active()) Transaction->StartForStatement();
   Prepare();
-  if (!Transaction->Active()) Transaction->StartForStatement();  // a prepared statement outlives transactions
   std::string in = BindInput();
   std::string out(outLength_, '\0');
   Call([&](ThrowStatusWrapper& st) {
@@ -540,8 +633,8 @@ TpFIBDataSet::~TpFIBDataSet() {
 }
 
 void TpFIBDataSet::InternalOpen() {
+  EnsureTransaction(true);  // first: its start may renew the attachment the statement prepares on
   Prepare();
-  if (!Transaction->Active()) Transaction->StartForStatement();
   std::string in = BindInput();
   cursor_ = Call([&](ThrowStatusWrapper& st) {
     return statement_->openCursor(&st, Transaction->Handle(), inMeta_, in.empty() ? nullptr : in.data(), outMeta_, 0);

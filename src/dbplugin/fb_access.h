@@ -31,7 +31,14 @@ class IMessageMetadata;
 
 namespace qzt {
 
-QZT_EXCEPTION(EFIBError);
+// A failure reported by the engine. AttachmentLost: its status codes say the attachment itself is gone
+// (network error, lost connection, shutdown), so nothing of it can be used again.
+class EFIBError : public Exception {
+ public:
+  using Exception::Exception;
+  EFIBError(std::string message, bool attachmentLost) : Exception(std::move(message)), AttachmentLost(attachmentLost) {}
+  bool AttachmentLost = false;
+};
 
 // Ends the engine's and the client library's threads once every attachment is gone; a program calls it
 // last, so that no engine thread is still ending while the process exits.
@@ -50,8 +57,14 @@ class TpFIBDatabase : public TComponent {
   TpFIBTransaction* DefaultTransaction = nullptr;
 
   void Connect();
+  // Commits the default transaction, then detaches.
   void Disconnect();
+  // Lets a broken attachment go without committing anything (its transactions and statements are
+  // dropped when next used) and attaches again; the new attachment's errors are raised.
+  void Reconnect();
   bool Connected() const { return attachment_ != nullptr; }
+  // The attachment was let go as broken and not yet made again: the next use attaches again.
+  bool Lost() const { return lost_; }
   // Creates the database file (and attaches to it).
   void CreateDatabase(int pageSize = 8192);
   Firebird::IAttachment* Handle() const { return attachment_; }
@@ -61,34 +74,52 @@ class TpFIBDatabase : public TComponent {
  private:
   Firebird::IAttachment* attachment_ = nullptr;
   uint64_t generation_ = 0;
+  bool lost_ = false;
 };
 
 enum TTransactionAction : uint8_t { TARollback, TACommit, TARollbackRetaining, TACommitRetaining };
+
+// Who ends a transaction: nobody (none is open); the statement that needed one (ended when its request
+// ends, or at once by auto-commit); the request that began it (ended by the same request, else rolled
+// back); the client, which began it for several requests and ends it itself.
+enum TTransactionOwner : uint8_t { toNone, toStatement, toRequest, toClient };
+
+// How a transaction reads: the engine's default (a snapshot that may write), or read-only read-committed
+// (each read sees what is committed at the time; the engine treats it as pre-committed).
+enum TTransactionKind : uint8_t { tkSnapshot, tkReadCommittedReadOnly };
 
 class TpFIBTransaction : public TComponent {
  public:
   ~TpFIBTransaction() override;
   TpFIBDatabase* DefaultDatabase = nullptr;
   TTransactionAction TimeoutAction = TACommitRetaining;
+  TTransactionKind Kind = tkSnapshot;
 
+  // Begins a transaction owned by the request that calls it. An attachment found broken at the start
+  // (nothing has run in it yet) is renewed and the start tried once more.
   void StartTransaction();
+  // Begins a transaction owned by the statement that needs one: auto-commit and the request's end end it.
+  void StartForStatement();
+  // Commits; a transaction whose attachment was renewed meanwhile is gone, and that is an error.
   void Commit();
   void CommitRetaining();
+  // Rolls back; a transaction whose attachment was renewed meanwhile is only let go.
   void Rollback();
   bool Active() const { return handle_ != nullptr; }
-  // Started by a statement that needed one, not begun by its owner: auto-commit may end it. A
-  // transaction begun through StartTransaction (a client's transaction of several statements) stays
-  // open until its owner ends it.
-  bool StartedByStatement() const { return byStatement_; }
-  void StartForStatement() {
-    StartTransaction();
-    byStatement_ = true;
+  TTransactionOwner Ownership() const { return handle_ ? owner_ : toNone; }
+  void SetOwnership(TTransactionOwner owner) {
+    if (handle_) owner_ = owner;
   }
+  bool StartedByStatement() const { return Ownership() == toStatement; }
   Firebird::ITransaction* Handle() const { return handle_; }
 
  private:
+  void Start(TTransactionOwner owner);
+  bool Stale() const;  // started on an attachment that has been renewed since
+  void Drop();
   Firebird::ITransaction* handle_ = nullptr;
-  bool byStatement_ = false;
+  TTransactionOwner owner_ = toNone;
+  uint64_t generation_ = 0;  // of the database's attachment it was started on
 };
 
 // One column (or parameter) of a statement's message.

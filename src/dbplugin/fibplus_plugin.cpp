@@ -37,23 +37,54 @@ TFIBDataModule::TFIBDataModule() {
 TFIBDataModule::~TFIBDataModule() {
   owned_.clear();
   Query.Close();
+  // A session that goes with work still open (its client left) rolls it back: nothing unfinished is
+  // committed by the disconnect.
+  try {
+    IBTransaction.Rollback();
+    for (auto& [name, set] : AliasDatabases) set.Transaction->Rollback();
+  } catch (const std::exception&) {  // a destructor reports nothing; the detach ends it anyway
+  }
 }
 
-TpFIBDataSet& TFIBDataModule::NewDataSet(TpFIBDatabase& db, TpFIBTransaction& tra) {
-  owned_.push_back(std::make_unique<TpFIBDataSet>());
-  owned_.back()->Database = &db;
-  owned_.back()->Transaction = &tra;
-  owned_.back()->Owner = this;
-  return *owned_.back();
+TpFIBDataSet& TFIBDataModule::NewDataSet(TpFIBDatabase& db) {
+  TKeptDataSet kept{std::make_unique<TpFIBTransaction>(), std::make_unique<TpFIBDataSet>()};
+  kept.Transaction->DefaultDatabase = &db;
+  kept.Transaction->Kind = tkReadCommittedReadOnly;
+  kept.Transaction->Owner = this;
+  kept.DataSet->Database = &db;
+  kept.DataSet->Transaction = kept.Transaction.get();
+  kept.DataSet->Owner = this;
+  owned_.push_back(std::move(kept));
+  return *owned_.back().DataSet;
 }
 
 bool TFIBDataModule::FreeComponent(TComponent* child) {
   for (auto it = owned_.begin(); it != owned_.end(); ++it) {
-    if (it->get() != child) continue;
+    if (it->DataSet.get() != child) continue;
     owned_.erase(it);
     return true;
   }
   return false;
+}
+
+void TFIBDataModule::EndRequest(bool failed, bool keepsClientTransaction) {
+  const auto end = [&](TpFIBTransaction& t) {
+    switch (t.Ownership()) {
+      case toStatement:
+        if (failed) t.Rollback();
+        else t.Commit();
+        break;
+      case toRequest:
+        if (keepsClientTransaction) t.SetOwnership(toClient);
+        else t.Rollback();
+        break;
+      case toNone:
+      case toClient:
+        break;
+    }
+  };
+  end(IBTransaction);  // a commit closes the cursors of its transaction; fetched rows stay readable
+  for (auto& [name, set] : AliasDatabases) end(*set.Transaction);
 }
 
 TFIBDataModule::TDBSet& TFIBDataModule::AliasDatabase(const std::string& alias, const std::string& path) {
@@ -84,9 +115,10 @@ void TFIBDataModule::ReleaseAliasDatabases() {
     if (st == &Query) Query.Close();
     st->Use(&IBDatabase, &IBTransaction);
   }
-  for (auto& ds : owned_) {
-    ds->Close();
-    ds->Use(&IBDatabase, &IBTransaction);
+  for (auto& kept : owned_) {
+    kept.DataSet->Close();
+    kept.DataSet->Use(&IBDatabase, kept.Transaction.get());
+    kept.Transaction->DefaultDatabase = &IBDatabase;
   }
   IBTransaction.DefaultDatabase = &IBDatabase;
   AliasDatabases.clear();
@@ -107,8 +139,8 @@ T& Supplied(TComponent* component, const char* what) {
 }  // namespace
 
 TVornFIBPlusPlugin::TVornFIBPlusPlugin() {
-  ThreadedDBSupplySession = [this](TClientConnection* c, const std::string& name, TComponent*& s) {
-    SupplySession(c, name, s);
+  ThreadedDBSupplySession = [this](TClientConnection* c, const std::string& name, std::unique_ptr<TComponent>& s) {
+    s = NewSession(c, name);
   };
   ThreadedDBSupplyQuery = [this](TVornThread* t, TClientConnection* c, TThreadDbAction a, const std::string& db,
                                  bool, TComponent*& q, TVornSelectSQLOptionSet o) { SupplyQuery(t, c, a, db, q, o); };
@@ -198,6 +230,7 @@ TVornFIBPlusPlugin::TVornFIBPlusPlugin() {
   OnTransactionBegin = [this](TClientConnection* c, TComponent* session, const std::string&) {
     try {
       auto& t = Supplied<TpFIBTransaction>(session, "transaction");
+      if (t.Ownership() == toStatement) t.Commit();  // a statement's work before it is its own
       if (!t.Active()) t.StartTransaction();
     } catch (const std::exception& e) {
       ReportError(c, e.what(), true);
@@ -206,6 +239,15 @@ TVornFIBPlusPlugin::TVornFIBPlusPlugin() {
   OnFetchMetaData = [this](TClientConnection* c, int kind, const std::string& db, const std::string& arg1,
                            const std::string&) { FetchMetaData(c, kind, db, arg1); };
   BindMetaDataEvents();
+  OnRequestEnd = [this](TClientConnection* c, TComponent* session, bool failed, bool keepsClientTransaction) {
+    auto* module = dynamic_cast<TFIBDataModule*>(session);
+    if (!module) return;
+    try {
+      module->EndRequest(failed, keepsClientTransaction);
+    } catch (const std::exception& e) {
+      ReportError(c, std::string("Ending the request's transaction: ") + e.what(), false);
+    }
+  };
   OnTransactionEnd = [this](TClientConnection* c, TComponent* session, bool success) {
     try {
       auto& t = Supplied<TpFIBTransaction>(session, "transaction");
@@ -225,6 +267,7 @@ void TVornFIBPlusPlugin::LoadEnvironment(const std::string& programFolder) {
   DatabaseConnectionString = env.DBPathDB();
   DBUserName = env.DBSvrID();
   DBPassword = env.DBSvrPW();
+  ReconnectBeforeSelect = env.SystemInteger("ReconnectBeforeSelect").value_or(0) != 0;
 }
 
 std::string TVornFIBPlusPlugin::ConnectionDescription() {
@@ -236,25 +279,25 @@ std::string TVornFIBPlusPlugin::ConnectionString() const {
   return Trim(Host).empty() ? DatabaseConnectionString : Host + ":" + DatabaseConnectionString;
 }
 
-void TVornFIBPlusPlugin::SupplySession(TClientConnection* client, const std::string&, TComponent*& session) {
+std::unique_ptr<TFIBDataModule> TVornFIBPlusPlugin::NewSession(TClientConnection* client, const std::string&) {
   auto module = std::make_unique<TFIBDataModule>();
   {
     std::lock_guard<std::mutex> lock(counterLock_);
     module->Name = "DataDataModule" + std::to_string(++SessionCounter);
   }
+  const TpFIBDatabase& main = MainModule->IBDatabase;
+  module->IBDatabase.DBName = main.DBName;
+  module->IBDatabase.UserName = main.UserName;
+  module->IBDatabase.Password = main.Password;
+  module->IBDatabase.CharSet = main.CharSet;
+  module->IBDatabase.LoginPrompt = false;
   try {
-    const TpFIBDatabase& main = MainModule->IBDatabase;
-    module->IBDatabase.DBName = main.DBName;
-    module->IBDatabase.UserName = main.UserName;
-    module->IBDatabase.Password = main.Password;
-    module->IBDatabase.CharSet = main.CharSet;
-    module->IBDatabase.LoginPrompt = false;
     module->IBDatabase.Connect();
-    session = module.release();
-  } catch (const std::exception& e) {
-    session = nullptr;
-    ReportError(client, e.what(), true);
+  } catch (const std::exception& e) {  // logged here; the caller answers the request with it
+    ReportError(client, std::string("A database session could not be opened: ") + e.what(), false);
+    throw;
   }
+  return module;
 }
 
 void TVornFIBPlusPlugin::SupplyQuery(TVornThread* thread, TClientConnection* client, TThreadDbAction action,
@@ -276,15 +319,11 @@ void TVornFIBPlusPlugin::SupplyQuery(TVornThread* thread, TClientConnection* cli
   }
   try {
     if (session) {
-      if (options & 4) {  // soPackets: a dataset of its own, living as long as the session
-        query = &session->NewDataSet(*db, *tra);
+      if (options & soPackets) {  // a dataset of its own, living as long as its rows are read
+        query = &session->NewDataSet(*db);
       } else if (action == ttExec) {
         // Work a statement left open is committed first; a transaction the client began stays open.
-        TpFIBTransaction& t = session->IBTransaction;
-        if (!t.Active() || t.StartedByStatement()) {
-          if (!t.Active()) t.StartTransaction();
-          t.Commit();
-        }
+        if (session->IBTransaction.Ownership() == toStatement) session->IBTransaction.Commit();
         query = &session->ExecQuery;
       } else if (action == ttStoredProc) {
         session->Query.Close();
@@ -295,12 +334,13 @@ void TVornFIBPlusPlugin::SupplyQuery(TVornThread* thread, TClientConnection* cli
       } else if (action == ttTransaction || action == ttTransactionStart) {
         query = &session->IBTransaction;
       } else {
-        // Every select-like request runs on a fresh connection of the working database, unless a
-        // transaction the client began is open on it: cutting the connection would lose that work.
+        // A select-like request runs in a transaction of its own on the open attachment, which sees
+        // everything committed before it; inside a transaction the client began, it runs in that one.
         session->Query.Close();
         session->Query.Use(db, tra);
         query = &session->Query;
-        if (!(tra->Active() && !tra->StartedByStatement())) {
+        if (tra->Ownership() == toStatement) tra->Commit();
+        if (ReconnectBeforeSelect && tra->Ownership() == toNone) {  // the site asked for a fresh connection
           db->Disconnect();
           try {
             db->Connect();
@@ -368,7 +408,7 @@ void TVornFIBPlusPlugin::StoredProcedure(TClientConnection* client, TComponent* 
   try {
     if (!ds || !tra || !module) throw EFIBError("No stored procedure component for " + name);
     if (!tra->Active()) {
-      tra->StartTransaction();
+      tra->StartForStatement();  // the request's end commits it, or the failure below rolls it back
       started = true;
     }
     if (noResultSet) {
@@ -413,8 +453,11 @@ void TVornFIBPlusPlugin::StoredProcedure(TClientConnection* client, TComponent* 
       if (isInput(params.Items(i)))
         if (TParam* p = ds->Params.FindParam(Trim(params.Items(i).Name))) p->Value = params.Items(i).Value();
     ds->Open();
-    // The server reads the rows after this handler: a commit that keeps the transaction (and so the
-    // cursor) open, where a full commit would close the cursor under the reader.
+    // A selectable procedure does its work as its rows are fetched: all of them are fetched, then
+    // committed before the reply, keeping the transaction (so that blobs of the rows can still be read)
+    // until the request's end commits it.
+    ds->RecordCount();
+    ds->First();
     if (started) tra->CommitRetaining();
   } catch (const std::exception& e) {
     if (started && tra && tra->Active()) tra->Rollback();
@@ -430,11 +473,12 @@ void TVornFIBPlusPlugin::BindMetaDataEvents() {
   };
   // The client's persistent session when the server runs persistent sessions, else the main module's
   // query, as the server's query supplier hands it out.
-  IBInfo.QueryFor = [this](TClientConnection* client) -> TDataSet* {
+  // On a worker thread, the query supplied for its request on its session; without threads the main
+  // module's query, as the server's query supplier hands it out.
+  IBInfo.QueryFor = [this](TClientConnection*) -> TDataSet* {
+    if (TVornThread* worker = TVornThread::Current())
+      if (auto* ds = dynamic_cast<TDataSet*>(worker->DataSet)) return ds;
     TVornServerSocket* server = ServerSocket();
-    TUserRecord* record = server && client ? server->FindClient(client) : nullptr;
-    if (record && server->EffectiveMode(record) == 2)
-      if (auto* module = dynamic_cast<TFIBDataModule*>(record->PersistentSession)) return &module->Query;
     TComponent* query = nullptr;
     if (server && server->ThreadedDBSupplyQuery) server->ThreadedDBSupplyQuery(nullptr, nullptr, ttSelect, "", false, query, 0);
     return dynamic_cast<TDataSet*>(query);
@@ -547,7 +591,13 @@ bool AttachFirebirdPlugin(TVornServerSocket& server, const std::string& programF
     server.LogMessage(nullptr, e.what());
     return false;
   }
-  server.CreateSessionPool(true);
+  try {
+    server.CreateSessionPool(true);
+  } catch (const std::exception& e) {  // a session that cannot be made fails the start like the main one
+    server.LogMessage(nullptr, e.what());
+    main.IBDatabase.Disconnect();
+    return false;
+  }
   return true;
 }
 

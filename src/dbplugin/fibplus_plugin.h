@@ -38,15 +38,26 @@ class TFIBDataModule : public TComponent {
   TpFIBQuery StoredProcQuery;
   TVornDataSet VornStoredProcColumnDataSet;  // Name (string 40), InputType, DataType (small integers)
   TVornDataSet TableDataSet;                 // Name (string 40), empty
-  // Datasets of packet queries, which live as long as the module.
-  TpFIBDataSet& NewDataSet(TpFIBDatabase& db, TpFIBTransaction& tra);
+  // The dataset of a kept packet query on `db`, with a read transaction of its own, so that the
+  // session's commits, selects and statements do not end its cursor. It lives until it is freed
+  // (end of rows, release) or the module goes.
+  TpFIBDataSet& NewDataSet(TpFIBDatabase& db);
+  // Ends what the request left open on the module's transactions: a statement's transaction is
+  // committed (rolled back when the request failed); one the request began and did not end is rolled
+  // back, unless the request began the client's transaction (`keepsClientTransaction`): then it passes
+  // to the client. A transaction the client began stays open.
+  void EndRequest(bool failed, bool keepsClientTransaction);
   // The database of `alias` at `path`, attached on first use and kept with the module.
   TDBSet& AliasDatabase(const std::string& alias, const std::string& path);
   // Gives every statement back to the module's own database and lets the alias databases go.
   void ReleaseAliasDatabases();
 
  private:
-  std::vector<std::unique_ptr<TpFIBDataSet>> owned_;
+  struct TKeptDataSet {  // the transaction first: it goes after its dataset
+    std::unique_ptr<TpFIBTransaction> Transaction;
+    std::unique_ptr<TpFIBDataSet> DataSet;
+  };
+  std::vector<TKeptDataSet> owned_;
 };
 
 class TVornFIBPlusPlugin : public TVornDatabasePlugin {
@@ -58,13 +69,18 @@ class TVornFIBPlusPlugin : public TVornDatabasePlugin {
   TVornIBInfo IBInfo;
   TVorn2MetaData MetaData;
 
+  // Environment.ini's ReconnectBeforeSelect=1: a select on a worker's session attaches anew first (no
+  // transaction of the client's being open), for sites that want every select on a fresh connection.
+  bool ReconnectBeforeSelect = false;
+
   void LoadEnvironment(const std::string& programFolder);
   std::string ConnectionDescription();  // host ":" path, an empty host reading "localhost"
   // The connection string of the main module: a blank host opens the file through the embedded engine.
   std::string ConnectionString() const;
 
  private:
-  void SupplySession(TClientConnection* client, const std::string& sessionName, TComponent*& session);
+  // A session module connected like the main one; its failure is logged and raised.
+  std::unique_ptr<TFIBDataModule> NewSession(TClientConnection* client, const std::string& sessionName);
   void SupplyQuery(TVornThread* thread, TClientConnection* client, TThreadDbAction action,
                    const std::string& dataBaseStr, TComponent*& query, TVornSelectSQLOptionSet options);
   void SetParams(TClientConnection* client, TComponent* query, TVornParamList& params);

@@ -23,17 +23,12 @@ TServerHost::TServerHost(std::string programFolder) : folder_(std::move(programF
   // Every login that reaches the application is accepted.
   Server.OnClientAuthenticate = [](TVornServerSocket&, TUserRecord&, const std::string&, const std::string&,
                                    const std::string&, TVornParamList&, bool& verified,
-                                   TComponent*&) { verified = true; };
-  // A persistent session: a new database module connected like the main one.
-  Server.OnAssignPersistentSession = [](TVornServerSocket&, TUserRecord&, const std::string&, const std::string&,
-                                        TComponent*& session, bool& verified) {
-    auto module = std::make_unique<TFIBDataModule>();
-    const TpFIBDatabase& main = MainDataModule()->IBDatabase;
-    module->IBDatabase.DBName = main.DBName;
-    module->IBDatabase.UserName = main.UserName;
-    module->IBDatabase.Password = main.Password;
-    module->IBDatabase.Connect();
-    session = module.release();
+                                   std::unique_ptr<TComponent>&) { verified = true; };
+  // Smart threading gives a client its own session when it asks (at login or later); the persistent
+  // model makes one at the client's first request, on a worker, and pooled clients need none.
+  Server.OnAssignPersistentSession = [](TVornServerSocket& s, TUserRecord&, const std::string&, const std::string&,
+                                        std::unique_ptr<TComponent>& session, bool& verified) {
+    if (s.ThreadingModel == tmSmartThreading && s.ThreadedDBSupplySession) s.ThreadedDBSupplySession(nullptr, "", session);
     verified = true;
   };
   Server.OnUserListchange = [](TVornServerSocket& s, TClientConnection& c, TUserRecordState state) {
@@ -75,6 +70,8 @@ bool TServerHost::ToggleServer() {
     if (!DesKey.empty()) Server.SetDESKey(DesKey);
     else Server.Encryption = etNoEncryption;
     if (const auto sessions = env.DBSession()) Server.DataBaseSessions = *sessions;
+    if (const auto n = env.SystemInteger("MaxWorkerThreads")) Server.MaxWorkerThreads = *n;
+    if (const auto n = env.SystemInteger("MaxWaitingRequests")) Server.MaxWaitingRequests = *n;
     Server.SetActive(true);
   } catch (const ESocketError& e) {
     WriteLogLine(Utf8ToCp949("소켓에러: ") + e.Message);

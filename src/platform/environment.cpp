@@ -90,9 +90,11 @@ int EnvironmentSettings::ClientPort() const {
   return StrToInt(Unscramble(field));
 }
 
-std::optional<int> EnvironmentSettings::DBSession() const {
+std::optional<int> EnvironmentSettings::DBSession() const { return SystemInteger("DBSession"); }
+
+std::optional<int> EnvironmentSettings::SystemInteger(const std::string& key) const {
   int32_t v;
-  if (TryStrToInt(ReadProfileString(FileName, "SYSTEM", "DBSession"), v)) return v;
+  if (TryStrToInt(ReadProfileString(FileName, "SYSTEM", key), v)) return v;
   return std::nullopt;
 }
 

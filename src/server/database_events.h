@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ namespace qzt {
 class TUserRecord;
 
 using TVornSelectSQLOptionSet = uint32_t;  // bit n for option n (soPackets, soDelayed, ...)
+// Select options, bit n for the option of ordinal n.
+inline constexpr TVornSelectSQLOptionSet soFetchMemos = 1, soFetchBlobs = 2, soPackets = 4, soFieldProperties = 8,
+                                         soArgusSQL = 16, soCompress = 32, soIgnoreAutoIncrement = 64,
+                                         soExecStoredProc = 128, soFetchBytes = 256, soDelayed = 512,
+                                         soForceChange = 1024, soNoWait = 2048, soForceProviderBlobs = 4096;
 
 // The kinds of metadata requests.
 enum TVornMetaData : uint8_t {
@@ -36,8 +42,9 @@ struct TVornDatabaseEvents {
                      const std::string& dataBaseStr, bool createNew, TComponent*& query,
                      TVornSelectSQLOptionSet options)>
       ThreadedDBSupplyQuery;
-  // A connected session (a data module holding one database connection).
-  std::function<void(TClientConnection* client, const std::string& sessionName, TComponent*& session)>
+  // A connected session (a data module holding one database connection), handed over to the caller;
+  // a session that cannot be made raises the reason.
+  std::function<void(TClientConnection* client, const std::string& sessionName, std::unique_ptr<TComponent>& session)>
       ThreadedDBSupplySession;
   std::function<void(TClientConnection*, TDataSet* query, const std::string& dataBaseStr, const std::string& sql,
                      TVornSelectSQLOptionSet options)>
@@ -65,6 +72,11 @@ struct TVornDatabaseEvents {
       OnFetchMetaData;
   std::function<void(TClientConnection*, TComponent* session, const std::string& transactionName)> OnTransactionBegin;
   std::function<void(TClientConnection*, TComponent* session, bool success)> OnTransactionEnd;
+  // Every database request ends with this on its session, before a pooled session goes back: what the
+  // request left open is committed (rolled back when it failed), and only a transaction the client began
+  // (or that this request began for the client) stays open.
+  std::function<void(TClientConnection*, TComponent* session, bool failed, bool keepsClientTransaction)>
+      OnRequestEnd;
   std::function<void(TComponent* session, std::vector<TComponent*>& dataModules)> OnAddDataModule;
   std::function<void(TUserRecord& client, const std::string& methodName, bool& allow)> OnBeforeServerMethod;
   std::function<void(TDataSet* dataSet, TVornParamList& params, bool& converted)> OnProviderConvertParams;

@@ -223,25 +223,20 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
       break;
     }
     case 17:
-      if (const auto p = Pool(); p && client.PersistentSession) p->ReleaseConnection(client.Connection.get(), true);
+      if (const auto p = Pool(); p && client.PersistentSession) p->ReleaseConnection(client.Connection.get());
       request.CopyTo(client.ParamList, false);
       client.PersistentSession = nullptr;
       answer("");
       break;
     case 18: {
-      TComponent* session = nullptr;
+      std::unique_ptr<TComponent> session;
       bool verified = false;
       try {
         if (OnAssignPersistentSession)
           OnAssignPersistentSession(*this, client, client.UserName, "", session, verified);
-        if (!verified || !session) {
-          delete session;
-          break;
-        }
-        EnsurePool()->BindSession(client.Connection.get(), session);
-        client.PersistentSession = session;
+        if (!verified || !session) break;
+        client.PersistentSession = EnsurePool()->BindSession(client.Connection.get(), std::move(session));
       } catch (const std::exception&) {
-        delete session;
         SendAsyncException(client.Connection.get(), 1000, {"Unable to create PersistentSession"});
         break;
       }

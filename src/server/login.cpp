@@ -74,42 +74,32 @@ void TVornServerSocket::HandleLogin(TUserRecord& client) {
     client.VersionText = versionText;
     client.AppName = appName;
     client.UserName = userName;
-    TComponent* session = nullptr;
+    // A session made for the client belongs to this step until the pool takes it; an unverified login
+    // lets it go.
+    std::unique_ptr<TComponent> session;
     if (OnAssignPersistentSession) {
       try {
         OnAssignPersistentSession(*this, client, userName, password, session, verified);
       } catch (const std::exception& e) {
-        delete session;
-        session = nullptr;
+        session.reset();
         verified = false;
         LogMessage(conn.get(), e.what());
       }
     }
     OnClientAuthenticate(*this, client, userName, password, appName, *replyList, verified, session);
-    if (!verified) {
-      delete session;
-    } else if (session) {
-      EnsurePool()->BindSession(conn.get(), session);
-      client.PersistentSession = session;
-    }
+    if (verified && session) client.PersistentSession = EnsurePool()->BindSession(conn.get(), std::move(session));
     if (client.UserName != userName) client.UserName = userName;
   } else if (OnClientDBLogin && (ThreadingModel == tmPersistentSessions || ThreadingModel == tmSmartThreading)) {
-    TComponent* database = nullptr;
+    std::unique_ptr<TComponent> database;
     try {
       OnClientDBLogin(*conn, userName, password, appName, verified, database);
       LogCategory(lcDatabaseLogin, conn.get(), "Database Login " + userName);
     } catch (const std::exception& e) {
-      delete database;
-      database = nullptr;
+      database.reset();
       verified = false;
       LogMessage(conn.get(), e.what());
     }
-    if (verified && database) {
-      EnsurePool()->BindSession(conn.get(), database);
-      client.PersistentSession = database;
-    } else if (!verified) {
-      delete database;
-    }
+    if (verified && database) client.PersistentSession = EnsurePool()->BindSession(conn.get(), std::move(database));
   } else if (OnClientLogin) {
     OnClientLogin(*conn, userName, password, appName, verified);
   }

@@ -129,16 +129,18 @@ void TVornServerSocket::CreateSessionPool(bool ownsSessions) {
   if (!ThreadedDBSupplyQuery) throw EDatabaseError("No ThreadedDBSupplyQuery Event assigned!");
   auto pool = std::make_unique<TVornSessionList>(ownsSessions, this);
   for (int i = 0; i < std::max(DataBaseSessions, 1); ++i) {
-    TComponent* session = nullptr;
-    ThreadedDBSupplySession(nullptr, DefaultSessionName, session);
-    TSessionEntry& entry = pool->Add(std::unique_ptr<TComponent>(session), DefaultSessionName);
+    std::unique_ptr<TComponent> made;  // a session that cannot be made raises: the start fails
+    ThreadedDBSupplySession(nullptr, DefaultSessionName, made);
+    if (!made) throw EDatabaseError(Utf8ToCp949("세션이 만들어지지 않았습니다!"));
+    TComponent* session = made.get();
+    TSessionEntry& entry = pool->Add(std::move(made), DefaultSessionName);
     if (OnAddDataModule) {
       std::vector<TComponent*> modules;
       OnAddDataModule(session, modules);
       entry.DataModules = std::move(modules);
     }
     // Named after their kind and place in the pool (TFIBDataModule1 .. TFIBDataModule10).
-    if (session) session->Name = session->ClassName() + std::to_string(i + 1);
+    session->Name = session->ClassName() + std::to_string(i + 1);
   }
   SetSessionPool(std::move(pool));
 }
@@ -148,10 +150,17 @@ int TVornServerSocket::SessionPoolSize() const {
   return pool ? pool->Count() : 0;
 }
 
-int TVornServerSocket::EffectiveMode(const TUserRecord* client) const {
-  if (ThreadingModel == tmSmartThreading && client) return client->HasPersistentSession() ? 2 : 1;
-  if (ThreadingModel == tmPersistentSessions || !client) return ThreadingModel;
-  return SessionPoolSize() > 0 ? 1 : 0;
+TEffectiveMode TVornServerSocket::EffectiveMode(const TUserRecord* client) const {
+  if (ThreadingModel == tmSmartThreading && client) return client->HasPersistentSession() ? emPersistent : emPooled;
+  if (ThreadingModel == tmPersistentSessions || !client) {
+    switch (ThreadingModel) {
+      case tmSingleSession: return emNone;
+      case tmPooledSessions: return emPooled;
+      case tmPersistentSessions:
+      case tmSmartThreading: return emPersistent;
+    }
+  }
+  return SessionPoolSize() > 0 ? emPooled : emNone;
 }
 
 void TVornServerSocket::RunOnIoThread(const std::function<void()>& f) {
@@ -211,6 +220,7 @@ void TVornServerSocket::SetActive(bool active) {
   boundPort_ = acceptor.local_endpoint(ec).port();
   acceptor_.emplace(std::move(acceptor));
   threads_.SetMaxIdle(ThreadCacheSize);
+  threads_.SetLimits(MaxWorkerThreads, MaxWaitingRequests);
   StartIoThread();
   asio::post(io_, [this] { StartAccept(); });
 }
@@ -357,21 +367,18 @@ bool TVornServerSocket::IsConnectionValid(const TClientConnection* connection) c
 
 void TVornServerSocket::DisconnectSteps(const ConnectionPtr& conn) {
   if (!Shared(conn.get())) return;  // handled already
+  // Closed first: a worker that finishes from now on sees it and lets go of what it made meanwhile.
+  conn->Close(false);
   try {
     TUserRecord* client = FindClient(conn.get());
     if (const auto pool = Pool()) {
-      // A session still used by a running worker thread comes back when that thread ends.
-      if (pool->HeldByRunningThread(conn.get())) {
-        if (client) client->ClientFlags |= cfClosedWhileCheckedOut;
-      } else {
-        pool->ReleaseConnection(conn.get(), client && (client->HasPersistentSession() || EffectiveMode(client) == 2));
-      }
+      // A session still used by a running worker thread is let go when that thread finishes.
+      if (pool->ReleaseConnection(conn.get()) && client) client->ClientFlags |= cfClosedWhileCheckedOut;
     }
     users_.Remove(conn);
   } catch (const std::exception& e) {
     LogMessage(nullptr, std::string("Disconnect: ") + e.what());
   }
-  conn->Close(false);
   RemoveConnection(conn.get());
   if (OnClientDisconnect) OnClientDisconnect(*this, *conn);
 }

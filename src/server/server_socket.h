@@ -34,6 +34,12 @@ namespace qzt {
 QZT_EXCEPTION(ESocketError);
 
 enum TVornThreadModel : uint8_t { tmSingleSession, tmPooledSessions, tmPersistentSessions, tmSmartThreading };
+// How a client's database work runs: on the I/O thread with the main session, on a pooled session of a
+// worker thread, or on the client's own session (its work in the order asked for).
+enum TEffectiveMode : uint8_t { emNone, emPooled, emPersistent };
+
+// The answer to a request that finds every worker thread busy and the queue of waiting requests full.
+inline constexpr const char* kServerBusyText = "Server busy: too many requests are waiting; try again later";
 
 using TVornServerIMOptions = uint8_t;
 inline constexpr TVornServerIMOptions imUniqueNames = 1, imBroadcastUserList = 2, imDeleteOnDisconnect = 4;
@@ -81,6 +87,9 @@ class TVornServerSocket : public TVornDatabaseEvents {
   uint16_t Port = 9000;
   std::string BindAddress;  // one interface; empty: all
   int ThreadCacheSize = 10;
+  // Worker threads that may run at once, and requests that may wait for one (then they are refused).
+  int MaxWorkerThreads = TThreadCache::kDefaultMaxThreads;
+  int MaxWaitingRequests = TThreadCache::kDefaultMaxQueued;
   TVornThreadModel ThreadingModel = tmSingleSession;
   int DataBaseSessions = 0;
   bool DisposeofQueriesForThreads = false;
@@ -119,13 +128,14 @@ class TVornServerSocket : public TVornDatabaseEvents {
                      const std::string& app, bool& verified)>
       OnClientLogin;
   std::function<void(TClientConnection& sender, const std::string& user, const std::string& password,
-                     const std::string& app, bool& verified, TComponent*& database)>
+                     const std::string& app, bool& verified, std::unique_ptr<TComponent>& database)>
       OnClientDBLogin;
   std::function<void(TVornServerSocket&, TUserRecord& client, const std::string& user, const std::string& password,
-                     const std::string& app, TVornParamList& clientParams, bool& verified, TComponent*& session)>
+                     const std::string& app, TVornParamList& clientParams, bool& verified,
+                     std::unique_ptr<TComponent>& session)>
       OnClientAuthenticate;
   std::function<void(TVornServerSocket&, TUserRecord& client, const std::string& user, const std::string& password,
-                     TComponent*& session, bool& verified)>
+                     std::unique_ptr<TComponent>& session, bool& verified)>
       OnAssignPersistentSession;
   std::function<void(TVornServerSocket&, TUserRecord& client, uint8_t token, bool& allow)> OnBeforeProcessToken;
   std::function<void(TVornServerSocket&, TUserRecord* client, std::string& s)> OnCompress, OnDecompress, OnEncrypt,
@@ -165,8 +175,7 @@ class TVornServerSocket : public TVornDatabaseEvents {
   void CreateSessionPool(bool ownsSessions = true);
   void FreeSessionPool();
   int SessionPoolSize() const;
-  // 0 none, 1 pooled, 2 persistent.
-  int EffectiveMode(const TUserRecord* client) const;
+  TEffectiveMode EffectiveMode(const TUserRecord* client) const;
   TThreadCache& Threads() { return threads_; }
   std::atomic<int> ActiveThreads{-1};
 
@@ -225,21 +234,24 @@ class TVornServerSocket : public TVornDatabaseEvents {
       OnCheckInSession;
   // A database worker thread for the client, not started yet (its copy of the record, the launch line).
   std::shared_ptr<TVornThread> NewWorkerThread(TUserRecord& client);
-  // Starts a utility thread or one that has its session; queues the others for a session.
-  void StartWorker(const std::shared_ptr<TVornThread>& thread, bool utility);
-  // A queued thread that received a session: its query first, then it starts.
-  void StartQueuedThread(const std::shared_ptr<TVornThread>& thread);
-  // The session a worker thread uses, by threading model (fires OnCheckOutSession).
+  // The session a worker thread uses, by threading model (fires OnCheckOutSession); run on the worker,
+  // since it may make a session.
   TComponent* SessionFor(TUserRecord& client, const std::string& dataBaseStr, const std::shared_ptr<TVornThread>& thread);
   // Database work on a worker thread for any callback; "Server not running Database threaded" in
-  // the single-session model. The list's text is slot 0. A session free at once gets its query for the
-  // database string and options; a thread that waits for one gets it without them. Work on what the
-  // session already holds (kept queries) asks for no query.
+  // the single-session model. The list's text is slot 0. On the worker the work gets its session and
+  // then its query for the database string and options (none for work on what the session already
+  // holds, such as kept queries). Work for a persistent session runs in the order it was asked for.
+  // When every worker is busy and MaxWaitingRequests wait, the client gets SQLError kServerBusyText,
+  // the log says why, and none is returned.
   std::shared_ptr<TVornThread> RunDatabaseWork(TClientConnection* connection, TThreadDbAction action,
                                                const TVornParamList& params, TThreadWork work,
                                                const std::string& dataBaseStr = "",
                                                TVornSelectSQLOptionSet options = 0, bool supplyQuery = true);
-  void ReleaseThreadSession(TVornThread& thread);
+  // Ends the request on the thread's session (OnRequestEnd) and gives a pooled session back.
+  void ReleaseThreadSession(TVornThread& thread, bool failed = false);
+  // Ends a request on a session: the plug-in commits or rolls back what the request left open.
+  void EndDatabaseRequest(TClientConnection* connection, TComponent* session, bool failed,
+                          bool keepsClientTransaction);
 
   // Handlers of the data tokens, registered by the data services; a token without one takes the
   // default branch.
@@ -285,6 +297,7 @@ class TVornServerSocket : public TVornDatabaseEvents {
   void HandleSwitchBoard(TUserRecord& client, int32_t msgId, TVornParamList& list);
   void RegisterSwitchBoard(TUserRecord& client);
   void NotifySwitchBoard(TClientConnection& connection, TUserRecordState state);
+  std::string BusyText() const;
   std::string SafeFilePath(const std::string& name, std::string& error) const;
 
   mutable std::shared_mutex serverLock_;

@@ -8,11 +8,7 @@
 
 namespace qzt {
 
-TVornSessionList::~TVornSessionList() {
-  std::lock_guard<std::mutex> lock(lock_);
-  for (auto& t : waiting_) t->Terminated = true;
-  waiting_.clear();
-}
+TVornSessionList::~TVornSessionList() = default;
 
 int TVornSessionList::Count() const {
   std::lock_guard<std::mutex> lock(lock_);
@@ -22,11 +18,6 @@ int TVornSessionList::Count() const {
 int TVornSessionList::InUseCount() const {
   std::lock_guard<std::mutex> lock(lock_);
   return static_cast<int>(std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e->InUse; }));
-}
-
-int TVornSessionList::WaitingCount() const {
-  std::lock_guard<std::mutex> lock(lock_);
-  return static_cast<int>(waiting_.size());
 }
 
 int TVornSessionList::HeldBy(const TClientConnection* connection) const {
@@ -56,28 +47,30 @@ TSessionEntry& TVornSessionList::Add(std::unique_ptr<TComponent> session, const 
   return *entries_.back();
 }
 
-void TVornSessionList::BindSession(const TClientConnection* connection, TComponent* session) {
+TComponent* TVornSessionList::BindSession(const TClientConnection* connection, std::unique_ptr<TComponent> session) {
   if (!session) throw EDatabaseError("Unable to Add a Socket and Session");
   std::lock_guard<std::mutex> lock(lock_);
   for (const auto& e : entries_)
-    if (e->Component == session) {
+    if (e->Component == session.get()) {  // already listed: it keeps its owner
       e->Owner = connection;
       e->InUse = true;
-      return;
+      return session.release();
     }
   auto entry = std::make_unique<TSessionEntry>();
-  entry->Component = session;
-  if (ownsSessions_) entry->Session.reset(session);
+  entry->Component = session.get();
+  if (ownsSessions_) entry->Session = std::move(session);
+  else session.release();
   entry->Owner = connection;
   entry->InUse = true;
   entry->Persistent = true;
   entries_.push_back(std::move(entry));
+  return entries_.back()->Component;
 }
 
 TComponent* TVornSessionList::SessionOf(const TClientConnection* connection) const {
   std::lock_guard<std::mutex> lock(lock_);
   for (const auto& e : entries_)
-    if (e->Owner == connection) return e->Component;
+    if (e->Owner == connection && e->Persistent) return e->Component;
   return nullptr;
 }
 
@@ -91,15 +84,7 @@ std::shared_ptr<TQueryList> TVornSessionList::QueriesOf(const TClientConnection*
   return nullptr;
 }
 
-bool TVornSessionList::HeldByRunningThread(const TClientConnection* connection) const {
-  std::lock_guard<std::mutex> lock(lock_);
-  for (const auto& e : entries_)
-    if (e->Owner == connection) return e->Thread && !e->Thread->Ended;
-  return false;
-}
-
 TComponent* TVornSessionList::CheckOut(const TUserRecord& client, const std::shared_ptr<TVornThread>& thread) {
-  std::this_thread::yield();
   const TClientConnection* conn = client.Connection.get();
   {
     std::lock_guard<std::mutex> lock(lock_);
@@ -114,25 +99,25 @@ TComponent* TVornSessionList::CheckOut(const TUserRecord& client, const std::sha
   }
   // None free: the pool grows (no maximum is set). The session is made outside the lock.
   if (!server_ || !server_->ThreadedDBSupplySession) return nullptr;
-  TComponent* session = nullptr;
+  std::unique_ptr<TComponent> session;
   server_->ThreadedDBSupplySession(nullptr, client.SessionName, session);
+  if (!session) return nullptr;  // the supplier has said why; nothing is listed
   std::vector<TComponent*> modules;
-  if (session && server_->OnAddDataModule) server_->OnAddDataModule(session, modules);
+  if (server_->OnAddDataModule) server_->OnAddDataModule(session.get(), modules);
   std::lock_guard<std::mutex> lock(lock_);
   auto entry = std::make_unique<TSessionEntry>();
-  entry->Component = session;
-  entry->Session.reset(session);
+  entry->Component = session.get();
+  entry->Session = std::move(session);
   entry->SessionName = client.SessionName;
   entry->DataModules = std::move(modules);
-  if (session) {
-    entry->InUse = true;
-    entry->Owner = conn;
-    entry->Thread = thread;
-    Count(conn, 1);
-  }
-  entries_.push_back(std::move(entry));  // an entry without a component is recorded as well
-  if (session) session->Name = session->ClassName() + std::to_string(entries_.size());
-  return session;
+  entry->InUse = true;
+  entry->Owner = conn;
+  entry->Thread = thread;
+  Count(conn, 1);
+  entries_.push_back(std::move(entry));
+  TComponent* made = entries_.back()->Component;
+  made->Name = made->ClassName() + std::to_string(entries_.size());
+  return made;
 }
 
 void TVornSessionList::SetThread(TComponent* session, const std::shared_ptr<TVornThread>& thread) {
@@ -141,76 +126,63 @@ void TVornSessionList::SetThread(TComponent* session, const std::shared_ptr<TVor
     if (e->Component == session) e->Thread = thread;
 }
 
-void TVornSessionList::ClearThread(TComponent* session, const TVornThread* thread) {
-  std::lock_guard<std::mutex> lock(lock_);
-  for (auto& e : entries_)
-    if (e->Component == session && e->Thread.get() == thread) e->Thread.reset();
-}
-
-std::shared_ptr<TTurnstile> TVornSessionList::TurnstileOf(const TClientConnection* connection) {
-  std::lock_guard<std::mutex> lock(lock_);
-  for (const auto& e : entries_) {
-    if (e->Owner != connection || !e->Persistent) continue;
-    if (!e->Turns) e->Turns = std::make_shared<TTurnstile>();
-    return e->Turns;
-  }
-  return nullptr;
-}
-
-void TVornSessionList::QueueThread(const std::shared_ptr<TVornThread>& thread) {
-  std::lock_guard<std::mutex> lock(lock_);
-  waiting_.push_back(thread);
-}
-
 void TVornSessionList::CheckIn(TComponent* session, const TClientConnection* connection) {
-  std::this_thread::yield();
-  std::shared_ptr<TVornThread> next;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e->Component == session; });
-    if (it == entries_.end() || !(*it)->InUse) return;
-    TSessionEntry& e = **it;
-    if (server_ && server_->OnCheckInSession) {
-      const bool foreign = connection && connection != e.Owner && server_->IsConnectionValid(connection);
-      server_->OnCheckInSession(e.Thread.get(), foreign ? nullptr : const_cast<TClientConnection*>(e.Owner), session);
-    }
-    if (connection && connection != e.Owner && server_ && server_->IsConnectionValid(connection)) {
-      e.InUse = false;
-      e.Thread.reset();
-      return;
-    }
-    Count(e.Owner, -1);
-    if (e.Thread) e.Thread->Session = nullptr;
-    e.InUse = false;
-    e.Owner = nullptr;
-    e.Thread.reset();
-    while (!waiting_.empty() && waiting_.front()->Terminated) waiting_.pop_front();
-    if (!waiting_.empty()) {
-      next = waiting_.front();
-      waiting_.pop_front();
-      e.InUse = true;
-      e.Owner = next->Client->Connection.get();
-      e.Thread = next;
-      Count(e.Owner, 1);
-      next->Session = session;
-    }
+  std::lock_guard<std::mutex> lock(lock_);
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e->Component == session; });
+  if (it == entries_.end() || !(*it)->InUse) return;
+  TSessionEntry& e = **it;
+  if (server_ && server_->OnCheckInSession) {
+    const bool foreign = connection && connection != e.Owner && server_->IsConnectionValid(connection);
+    server_->OnCheckInSession(e.Thread.get(), foreign ? nullptr : const_cast<TClientConnection*>(e.Owner), session);
   }
-  if (next && server_) server_->StartQueuedThread(next);
+  Count(e.Owner, -1);
+  if (e.Thread) e.Thread->Session = nullptr;
+  e.InUse = false;
+  e.Owner = nullptr;
+  e.Thread.reset();
+  e.ReleaseWhenDone = false;
 }
 
-void TVornSessionList::ReleaseConnection(const TClientConnection* connection, bool persistent) {
-  std::vector<std::unique_ptr<TSessionEntry>> freed;
+TVornSessionList::Entries::iterator TVornSessionList::LetGo(Entries::iterator it, Entries& freed) {
+  TSessionEntry& e = **it;
+  if (e.Persistent) {
+    freed.push_back(std::move(*it));
+    return entries_.erase(it);
+  }
+  e.InUse = false;
+  e.Owner = nullptr;
+  e.Thread.reset();
+  e.ReleaseWhenDone = false;
+  return it + 1;
+}
+
+void TVornSessionList::FinishThread(TVornThread& thread, TComponent* session) {
+  Entries freed;  // freed after the lock is let go: freeing a session ends its database work
   std::lock_guard<std::mutex> lock(lock_);
-  if (!persistent) {
-    for (auto it = waiting_.begin(); it != waiting_.end();) {
-      if ((*it)->Client->Connection.get() == connection) {
-        (*it)->Terminated = true;
-        it = waiting_.erase(it);
-      } else {
-        ++it;
-      }
+  thread.Ended = true;
+  const TClientConnection* conn = thread.Client ? thread.Client->Connection.get() : nullptr;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    TSessionEntry& e = **it;
+    if (e.Component != session || e.Thread.get() != &thread) {
+      ++it;
+      continue;
+    }
+    e.Thread.reset();
+    // The client left: released while the thread ran, or closed before the release could see the
+    // session (made by this thread after the disconnect was handled).
+    if (e.ReleaseWhenDone || (conn && conn->Closed() && e.Owner == conn)) {
+      if (e.Owner) counters_.erase(e.Owner);
+      it = LetGo(it, freed);
+    } else {
+      ++it;
     }
   }
+}
+
+bool TVornSessionList::ReleaseConnection(const TClientConnection* connection) {
+  Entries freed;
+  bool held = false;
+  std::lock_guard<std::mutex> lock(lock_);
   for (auto it = entries_.begin(); it != entries_.end();) {
     TSessionEntry& e = **it;
     if (e.Owner != connection) {
@@ -218,22 +190,16 @@ void TVornSessionList::ReleaseConnection(const TClientConnection* connection, bo
       continue;
     }
     if (e.Thread && !e.Thread->Ended) {
-      e.Thread->Terminated = true;  // its end gives the session back (or frees a persistent one)
-      e.Thread->ReleasePersistent = persistent;
+      e.Thread->Terminated = true;  // its work is skipped if it has not begun; its end lets go
+      e.ReleaseWhenDone = true;
+      held = true;
       ++it;
       continue;
     }
-    if (persistent) {
-      freed.push_back(std::move(*it));
-      it = entries_.erase(it);
-    } else {
-      e.InUse = false;
-      e.Owner = nullptr;
-      e.Thread.reset();
-      ++it;
-    }
+    it = LetGo(it, freed);
   }
   counters_.erase(connection);
+  return held;
 }
 
 }  // namespace qzt

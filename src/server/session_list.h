@@ -1,13 +1,13 @@
-// TVornSessionList: the pool of database sessions, the sessions bound to clients, and the worker threads
-// waiting for a session.
+// TVornSessionList: the pool of database sessions and the sessions bound to clients.
 //
-// Pooled entries cycle free -> in use (check-out, or handed to a waiting thread) -> free (check-in); the
-// pool grows past its initial size under load (no limits here) and never shrinks while the server runs.
-// Persistent entries live from a client's login or first threaded request to its disconnect.
+// Pooled entries cycle free -> in use (checked out by a worker thread) -> free (checked in); the pool
+// grows past its initial size under load (sessions are made on the worker that needs one, so at most
+// one per worker thread) and never shrinks while the server runs. Persistent entries live from a
+// client's login or first threaded request to its disconnect. An entry a running worker thread uses
+// when its client leaves is let go when that thread finishes.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,9 +33,9 @@ struct TSessionEntry {
   std::string SessionName;
   std::shared_ptr<TVornThread> Thread;  // the worker thread using it
   bool Persistent = false;              // bound to one client, not part of the pool
+  bool ReleaseWhenDone = false;         // its client left while Thread used it
   std::vector<TComponent*> DataModules;  // extra data modules the host added for the session
   std::shared_ptr<TQueryList> Queries;   // kept queries of a persistent session (freed before it)
-  std::shared_ptr<TTurnstile> Turns;     // the order of the work on a persistent session
 };
 
 class TVornSessionList {
@@ -47,40 +47,42 @@ class TVornSessionList {
   int Count() const;  // pooled sessions (persistent ones bound to clients do not count)
   int InUseCount() const;
   TSessionEntry& Add(std::unique_ptr<TComponent> session, const std::string& sessionName);
-  // Registers a persistent session for a connection ("Unable to Add a Socket and Session" without one).
-  void BindSession(const TClientConnection* connection, TComponent* session);
-  // Gives back (or, with `persistent`, frees) everything the connection holds; entries a running worker
-  // thread still uses are let go when that thread ends.
-  void ReleaseConnection(const TClientConnection* connection, bool persistent);
+  // Registers a persistent session for a connection ("Unable to Add a Socket and Session" without one);
+  // the list takes it. Returns the session.
+  TComponent* BindSession(const TClientConnection* connection, std::unique_ptr<TComponent> session);
+  // Lets go of everything the connection holds: pooled sessions go back to the pool, persistent ones
+  // are freed. Entries a running worker thread uses are let go when it finishes (their thread is asked
+  // to stop); true when there was such an entry.
+  bool ReleaseConnection(const TClientConnection* connection);
   TComponent* SessionOf(const TClientConnection* connection) const;
   // The kept queries of the connection's persistent session, made on first use; none without one.
   std::shared_ptr<TQueryList> QueriesOf(const TClientConnection* connection);
-  // True when the connection's first entry is used by a worker thread that has not ended.
-  bool HeldByRunningThread(const TClientConnection* connection) const;
 
-  // A free pooled session for the thread (created when none is free), or none.
+  // A free pooled session for the thread; none free: a new one is made (outside the lock) and joins
+  // the pool. None when it cannot be made (no entry is left behind).
   TComponent* CheckOut(const TUserRecord& client, const std::shared_ptr<TVornThread>& thread);
-  // Gives a pooled session back and hands it to the first waiting thread, which is then started.
+  // Gives a pooled session back.
   void CheckIn(TComponent* session, const TClientConnection* connection);
-  void QueueThread(const std::shared_ptr<TVornThread>& thread);
-  // Marks the worker thread that uses a (persistent) session: the last one handed work on it.
+  // Marks the worker thread that uses a (persistent) session.
   void SetThread(TComponent* session, const std::shared_ptr<TVornThread>& thread);
-  // Clears the mark when it is still this thread's.
-  void ClearThread(TComponent* session, const TVornThread* thread);
-  // The turnstile of the connection's persistent session; none without one.
-  std::shared_ptr<TTurnstile> TurnstileOf(const TClientConnection* connection);
-  int WaitingCount() const;
+  // The thread has finished its work on `session`: it is marked ended, and the session let go when its
+  // client has left meanwhile (released while the thread ran, or the connection is closed).
+  void FinishThread(TVornThread& thread, TComponent* session);
   // Sessions held per connection.
   int HeldBy(const TClientConnection* connection) const;
 
  protected:
-  void Count(const TClientConnection* connection, int change);
-  mutable std::mutex lock_;
-  std::vector<std::unique_ptr<TSessionEntry>> entries_;
-  std::deque<std::shared_ptr<TVornThread>> waiting_;
+  void Count(const TClientConnection* connection, int change);  // under lock_
+  // Takes a persistent entry out (into `freed`, to be freed outside the lock) or marks a pooled one
+  // free; under lock_. Returns the position after it.
+  using Entries = std::vector<std::unique_ptr<TSessionEntry>>;
+  Entries::iterator LetGo(Entries::iterator it, Entries& freed);
+
+  mutable std::mutex lock_;  // guards entries_ and counters_; sessions are made and freed outside it
+  Entries entries_;
   std::map<const TClientConnection*, int> counters_;
-  bool ownsSessions_;
-  TVornServerSocket* server_;
+  const bool ownsSessions_;
+  TVornServerSocket* const server_;
 };
 
 }  // namespace qzt

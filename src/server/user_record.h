@@ -22,6 +22,7 @@ namespace qzt {
 class TVornServerSocket;
 class TUsers;
 class TUserRecord;
+class TWorkOrder;
 
 using ConnectionPtr = std::shared_ptr<TClientConnection>;
 
@@ -84,6 +85,8 @@ class TUserRecord {
   std::optional<DesKey> OwnDesKey;  // the record's own key, when it has one
   bool UserEncryption = false;
   TComponent* PersistentSession = nullptr;
+  // The order of the client's work on its persistent session; made and read on the I/O thread.
+  std::shared_ptr<TWorkOrder> WorkOrder;
   std::string ReceiveBuffer;
   bool ExtFlag8 = false;
   std::string ExtensionText;

@@ -1,5 +1,6 @@
 #include "server/worker_thread.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "server/server_socket.h"
@@ -36,6 +37,12 @@ void TThreadCache::SetMaxIdle(int n) {
   wake_.notify_all();
 }
 
+void TThreadCache::SetLimits(int maxThreads, int maxQueued) {
+  std::lock_guard<std::mutex> lock(lock_);
+  maxThreads_ = std::max(maxThreads, 1);
+  maxQueued_ = std::max(maxQueued, 0);
+}
+
 int TThreadCache::ThreadCount() const {
   std::lock_guard<std::mutex> lock(lock_);
   return threads_;
@@ -46,19 +53,47 @@ int TThreadCache::IdleCount() const {
   return idle_;
 }
 
+int TThreadCache::QueuedCount() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return static_cast<int>(tasks_.size());
+}
+
 void TThreadCache::WaitIdle() {
   std::unique_lock<std::mutex> lock(lock_);
   done_.wait(lock, [&] { return busy_ == 0 && tasks_.empty(); });
 }
 
-void TThreadCache::Run(std::function<void()> task) {
+// A task is taken when an idle thread or a new one will run it, or a place in the queue is free.
+bool TThreadCache::Admits() const {
+  const int waiting = static_cast<int>(tasks_.size()) - idle_;
+  return waiting < 0 || threads_ < maxThreads_ || waiting < maxQueued_;
+}
+
+bool TThreadCache::CanAdmit() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return Admits();
+}
+
+bool TThreadCache::Run(std::function<void()> task) {
   std::unique_lock<std::mutex> lock(lock_);
+  if (!Admits()) return false;
+  Queue(std::move(task), lock);
+  return true;
+}
+
+void TThreadCache::Post(std::function<void()> task) {
+  std::unique_lock<std::mutex> lock(lock_);
+  Queue(std::move(task), lock);
+}
+
+void TThreadCache::Queue(std::function<void()> task, std::unique_lock<std::mutex>& lock) {
   if (!left_.empty()) JoinLeft(lock);
   tasks_.push_back(std::move(task));
-  if (idle_ > static_cast<int>(tasks_.size()) - 1) {
+  if (idle_ >= static_cast<int>(tasks_.size())) {
     wake_.notify_one();
     return;
   }
+  if (threads_ >= maxThreads_) return;  // a busy thread takes it when its task ends
   ++threads_;
   std::thread t([this] { Loop(); });
   handles_.emplace(t.get_id(), std::move(t));
@@ -91,7 +126,45 @@ void TThreadCache::Loop() {
   done_.notify_all();
 }
 
+void TWorkOrder::Submit(TThreadCache& cache, std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (running_) {
+      pending_.push_back(std::move(task));
+      return;
+    }
+    running_ = true;
+  }
+  Start(cache, std::move(task));
+}
+
+void TWorkOrder::Start(TThreadCache& cache, std::function<void()> task) {
+  cache.Post([self = shared_from_this(), &cache, task = std::move(task)] {
+    try {
+      task();
+    } catch (...) {  // tasks report their own errors; the order goes on
+    }
+    std::function<void()> next;
+    {
+      std::lock_guard<std::mutex> lock(self->lock_);
+      if (self->pending_.empty()) {
+        self->running_ = false;
+        return;
+      }
+      next = std::move(self->pending_.front());
+      self->pending_.pop_front();
+    }
+    self->Start(cache, std::move(next));
+  });
+}
+
 std::atomic<int64_t> TVornThread::nextId_{1};
+
+namespace {
+thread_local TVornThread* currentWorker = nullptr;  // the worker thread whose work runs on this thread
+}  // namespace
+
+TVornThread* TVornThread::Current() { return currentWorker; }
 
 TVornThread::TVornThread(TVornServerSocket& server, const TUserRecord& client)
     : Server(server), Client(client.Copy(tuThreadCreate)), Id(nextId_++) {
@@ -116,7 +189,7 @@ void TVornServerSocket::RunUtility(TClientConnection* connection, const TVornPar
   thread->Slots.AddValue(Variant(params.SaveToString()));
   thread->Utility = std::move(callback);
   ConnectionPtr conn = Shared(connection);
-  threads_.Run([this, thread, conn] {
+  const bool taken = threads_.Run([this, thread, conn] {
     if (!(LogSuppression & 2)) LogCategory(lcUtilityThreads, nullptr, "Utility Thread " + std::to_string(thread->Id));
     try {
       thread->StartTime = Now();
@@ -129,6 +202,12 @@ void TVornServerSocket::RunUtility(TClientConnection* connection, const TVornPar
     }
     thread->Terminated = true;
   });
+  if (!taken) LogMessage(connection, "Utility work refused: " + BusyText());
+}
+
+std::string TVornServerSocket::BusyText() const {
+  return "every worker thread is busy and " + std::to_string(threads_.QueuedCount()) +
+         " requests are waiting (MaxWorkerThreads, MaxWaitingRequests)";
 }
 
 // ---- database worker threads ----
@@ -156,23 +235,18 @@ std::shared_ptr<TVornThread> TVornServerSocket::NewWorkerThread(TUserRecord& cli
 TComponent* TVornServerSocket::SessionFor(TUserRecord& client, const std::string& dataBaseStr,
                                           const std::shared_ptr<TVornThread>& thread) {
   TComponent* session = nullptr;
+  TClientConnection* conn = client.Connection.get();
   const auto pool = Pool();
   switch (ThreadingModel) {
     case tmPooledSessions:
       if (pool) session = pool->CheckOut(client, thread);
       break;
     case tmPersistentSessions:
-      if (pool) session = pool->SessionOf(client.Connection.get());
-      if (!session && ThreadedDBSupplySession) {
-        try {
-          ThreadedDBSupplySession(client.Connection.get(), dataBaseStr, session);
-          if (session) {
-            EnsurePool()->BindSession(client.Connection.get(), session);
-          }
-        } catch (const std::exception& e) {  // no entry is added and none is returned; the reason is logged
-          session = nullptr;
-          LogMessage(client.Connection.get(), e.what());
-        }
+      if (pool) session = pool->SessionOf(conn);
+      if (!session && pool && ThreadedDBSupplySession) {
+        std::unique_ptr<TComponent> made;  // the supplier's errors reach the caller
+        ThreadedDBSupplySession(conn, dataBaseStr, made);
+        if (made) session = pool->BindSession(conn, std::move(made));
       }
       break;
     case tmSmartThreading:
@@ -185,31 +259,10 @@ TComponent* TVornServerSocket::SessionFor(TUserRecord& client, const std::string
   }
   if (thread) {
     thread->Session = session;
-    if (const auto p = Pool(); session && p && EffectiveMode(&client) == 2) p->SetThread(session, thread);
-    if (OnCheckOutSession) OnCheckOutSession(thread.get(), client.Connection.get(), session);
+    if (session && pool && EffectiveMode(&client) == emPersistent) pool->SetThread(session, thread);
+    if (OnCheckOutSession) OnCheckOutSession(thread.get(), conn, session);
   }
   return session;
-}
-
-void TVornServerSocket::StartWorker(const std::shared_ptr<TVornThread>& thread, bool utility) {
-  if (utility || thread->Session) {
-    threads_.Run([this, thread] { RunThreadBody(thread); });
-    return;
-  }
-  if (const auto pool = Pool()) pool->QueueThread(thread);
-  else RunThreadBody(thread);  // no pool to wait for: the work reports its own missing session
-}
-
-void TVornServerSocket::StartQueuedThread(const std::shared_ptr<TVornThread>& thread) {
-  TComponent* query = nullptr;
-  try {
-    if (ThreadedDBSupplyQuery && thread->SupplyQuery)
-      ThreadedDBSupplyQuery(thread.get(), thread->Client->Connection.get(), thread->Action, "", true, query, 0);
-  } catch (const std::exception& e) {
-    LogMessage(thread->Client->Connection.get(), e.what());
-  }
-  thread->DataSet = query;
-  threads_.Run([this, thread] { RunThreadBody(thread); });
 }
 
 std::shared_ptr<TVornThread> TVornServerSocket::RunDatabaseWork(TClientConnection* connection, TThreadDbAction action,
@@ -219,73 +272,90 @@ std::shared_ptr<TVornThread> TVornServerSocket::RunDatabaseWork(TClientConnectio
   if (ThreadingModel == tmSingleSession) throw EDatabaseError("Server not running Database threaded");
   TUserRecord* client = FindClient(connection);
   if (!client) return nullptr;
+  if (!threads_.CanAdmit()) {
+    LogMessage(connection, "Request for dataset id " + std::to_string(client->Line.RequestId()) +
+                               " refused: " + BusyText());
+    SendErrorMessage(connection, kServerBusyText);
+    return nullptr;
+  }
   auto thread = NewWorkerThread(*client);
   thread->Action = action;
   thread->Slots.AddValue(Variant(params.SaveToString()));
   thread->Work = std::move(work);
-  TComponent* session = SessionFor(*client, dataBaseStr, thread);
   thread->SupplyQuery = supplyQuery;
-  const auto pool = Pool();
-  if (session && pool && EffectiveMode(client) == 2) thread->Turn = pool->TurnstileOf(connection);
-  if (thread->Turn) {
-    // Earlier work may still run on the session: the query is asked for when this work's turn comes.
-    thread->SupplyOnStart = supplyQuery;
-    thread->SupplyDataBaseStr = dataBaseStr;
-    thread->SupplyOptions = options;
-    thread->Ticket = thread->Turn->Take();
-  } else if (session && supplyQuery && ThreadedDBSupplyQuery) {
-    TComponent* query = nullptr;
-    ThreadedDBSupplyQuery(thread.get(), connection, action, dataBaseStr, true, query, options);
-    thread->DataSet = query;
+  thread->SupplyDataBaseStr = dataBaseStr;
+  thread->SupplyOptions = options;
+  auto body = [this, thread] { RunThreadBody(thread); };
+  if (EffectiveMode(client) == emPersistent) {
+    // One piece at a time on the client's session, in the order asked for.
+    if (!client->WorkOrder) client->WorkOrder = std::make_shared<TWorkOrder>();
+    client->WorkOrder->Submit(threads_, std::move(body));
+  } else {
+    threads_.Post(std::move(body));  // admitted above; only this thread admits database work
   }
-  StartWorker(thread, false);
   return thread;
 }
 
-void TVornServerSocket::ReleaseThreadSession(TVornThread& thread) {
+void TVornServerSocket::EndDatabaseRequest(TClientConnection* connection, TComponent* session, bool failed,
+                                           bool keepsClientTransaction) {
+  if (!session || !OnRequestEnd) return;
+  try {
+    OnRequestEnd(connection, session, failed, keepsClientTransaction);
+  } catch (const std::exception& e) {
+    LogMessage(connection, std::string("Ending the request: ") + e.what());
+  }
+}
+
+void TVornServerSocket::ReleaseThreadSession(TVornThread& thread, bool failed) {
   const auto pool = Pool();
   if (!thread.Session || !pool) return;
   TComponent* session = thread.Session;
+  EndDatabaseRequest(thread.Client->Connection.get(), session, failed, thread.KeepsClientTransaction);
   thread.Session = nullptr;
   pool->CheckIn(session, thread.Client->Connection.get());
 }
 
 void TVornServerSocket::RunThreadBody(const std::shared_ptr<TVornThread>& thread) {
   TClientConnection* conn = thread->Client->Connection.get();
-  if (thread->Turn) thread->Turn->Wait(thread->Ticket);
-  if (thread->SupplyOnStart && ThreadedDBSupplyQuery && IsConnectionValid(conn) && !thread->Terminated) {
-    try {
-      TComponent* query = nullptr;
-      ThreadedDBSupplyQuery(thread.get(), conn, thread->Action, thread->SupplyDataBaseStr, true, query,
-                            thread->SupplyOptions);
-      thread->DataSet = query;
-    } catch (const std::exception& e) {
-      LogMessage(conn, e.what());
-    }
-  }
+  bool failed = false;
   if (IsConnectionValid(conn) && !thread->Terminated) {
+    currentWorker = thread.get();
     thread->StartTime = Now();
     try {
+      // The session and the query are had here, on the worker: making or renewing a session is
+      // database work, which never runs on the I/O thread.
+      if (!SessionFor(*thread->Client, thread->SupplyDataBaseStr, thread))
+        throw EDatabaseError("No database session is available for the request");
+      if (thread->SupplyQuery && ThreadedDBSupplyQuery) {
+        TComponent* query = nullptr;
+        ThreadedDBSupplyQuery(thread.get(), conn, thread->Action, thread->SupplyDataBaseStr, true, query,
+                              thread->SupplyOptions);
+        thread->DataSet = query;
+      }
       if (thread->Work) thread->Work(*this, *thread, thread->Session, thread->DataSet);
     } catch (const std::exception& e) {
+      failed = true;
       thread->ErrorText = e.what();
       SendErrorMessage(conn, thread->ErrorText);
     }
     thread->EndTime = Now();
+    currentWorker = nullptr;
   }
   try {
     if (thread->OnEnd) thread->OnEnd(*this, *thread, thread->Session, thread->DataSet);
   } catch (const std::exception& e) {
     thread->ErrorText = e.what();
   }
-  thread->Ended = true;
-  if (EffectiveMode(thread->Client.get()) == 1) {
-    ReleaseThreadSession(*thread);
-  } else if (const auto pool = Pool(); pool && thread->Session) {
-    pool->ClearThread(thread->Session, thread.get());
-    if (thread->ReleasePersistent) pool->ReleaseConnection(conn, true);  // its client left meanwhile
+  // The session the work still holds: its request ends (what it left open is committed or rolled
+  // back), then a pooled one goes back to the pool.
+  TComponent* session = thread->Session;
+  if (EffectiveMode(thread->Client.get()) == emPooled) {
+    ReleaseThreadSession(*thread, failed);
+  } else {
+    EndDatabaseRequest(conn, session, failed, thread->KeepsClientTransaction);
   }
-  if (thread->Turn) thread->Turn->Done();
+  if (const auto pool = Pool()) pool->FinishThread(*thread, session);
+  else thread->Ended = true;
   if (thread->CloseWhenDone) DisconnectClient(conn);
 }
 

@@ -24,57 +24,59 @@ namespace qzt {
 class TVornServerSocket;
 class TUserRecord;
 
-// Threads that run tasks: an idle thread is reused, a new one starts when all are busy, and at most
+// Threads that run tasks: an idle thread is reused, a new one starts when all are busy and fewer than
+// MaxThreads run; past that, tasks wait in a queue of at most MaxQueued, and Run refuses more. At most
 // MaxIdle idle threads are kept. Every thread is joined, so none is still ending when the cache is gone:
 // a thread that leaves on its own is joined by the next Run, the rest by the destructor, which waits
 // for running tasks.
 class TThreadCache {
  public:
+  static constexpr int kDefaultMaxThreads = 32, kDefaultMaxQueued = 1000;
   explicit TThreadCache(int maxIdle = 10) : maxIdle_(maxIdle) {}
   ~TThreadCache();
-  void Run(std::function<void()> task);
+  // Queues a task; false (nothing queued) when all threads are busy and the queue is full.
+  bool Run(std::function<void()> task);
+  // Queues a task whatever the queue holds: work admitted earlier (the next piece of a session's order).
+  void Post(std::function<void()> task);
+  // True when Run would take a task now.
+  bool CanAdmit() const;
   void SetMaxIdle(int n);
+  void SetLimits(int maxThreads, int maxQueued);
   int ThreadCount() const;
   int IdleCount() const;
+  int QueuedCount() const;
   void WaitIdle();  // until no task runs or waits
 
  private:
+  bool Admits() const;  // under lock_
+  void Queue(std::function<void()> task, std::unique_lock<std::mutex>& lock);
   void Loop();
   void JoinLeft(std::unique_lock<std::mutex>& lock);
-  mutable std::mutex lock_;
+  mutable std::mutex lock_;  // guards everything below
   std::condition_variable wake_, done_;
   std::deque<std::function<void()>> tasks_;
   std::map<std::thread::id, std::thread> handles_;
   std::vector<std::thread::id> left_;  // threads whose loop has ended, not joined yet
   int maxIdle_;
+  int maxThreads_ = kDefaultMaxThreads;
+  int maxQueued_ = kDefaultMaxQueued;
   int threads_ = 0;
   int idle_ = 0;
   int busy_ = 0;
   bool stopping_ = false;
 };
 
-// Lets the work asked of one persistent session run one piece at a time, in the order it was asked for:
-// a ticket is taken when the work is handed out, and the work waits for its turn before it begins.
-class TTurnstile {
+// The work asked of one persistent session: one piece at a time, in the order it was asked for. A
+// piece waits here, not on a thread, until the one before it has ended; then it goes to the cache.
+class TWorkOrder : public std::enable_shared_from_this<TWorkOrder> {
  public:
-  uint64_t Take() {
-    std::lock_guard<std::mutex> lock(lock_);
-    return next_++;
-  }
-  void Wait(uint64_t ticket) {
-    std::unique_lock<std::mutex> lock(lock_);
-    turn_.wait(lock, [&] { return serving_ == ticket; });
-  }
-  void Done() {
-    std::lock_guard<std::mutex> lock(lock_);
-    ++serving_;
-    turn_.notify_all();
-  }
+  void Submit(TThreadCache& cache, std::function<void()> task);
 
  private:
-  std::mutex lock_;
-  std::condition_variable turn_;
-  uint64_t next_ = 0, serving_ = 0;
+  void Start(TThreadCache& cache, std::function<void()> task);
+  std::mutex lock_;  // guards pending_ and running_
+  std::deque<std::function<void()>> pending_;
+  bool running_ = false;
 };
 
 enum TThreadDbAction : uint8_t {
@@ -92,6 +94,8 @@ class TVornThread {
   // Makes the thread's own copy of the client record (raising tuThreadCreate).
   TVornThread(TVornServerSocket& server, const TUserRecord& client);
   ~TVornThread();
+  // The worker thread whose work runs on the calling thread; none elsewhere.
+  static TVornThread* Current();
 
   TVornServerSocket& Server;
   std::unique_ptr<TUserRecord> Client;
@@ -110,15 +114,13 @@ class TVornThread {
   int32_t RequestId = 0;
   std::atomic<bool> Terminated{false};  // asked to stop: the work is skipped if it has not begun
   std::atomic<bool> Ended{false};       // the body has finished
-  bool ReleasePersistent = false;       // its session was released with the persistent flag meanwhile
   bool CloseWhenDone = false;           // the client's connection closes when the thread ends
-  bool SupplyQuery = true;              // a session handed to it later comes with a query
-  // Work on a persistent session: its turn, and the query asked for once the turn has come.
-  std::shared_ptr<TTurnstile> Turn;
-  uint64_t Ticket = 0;
-  bool SupplyOnStart = false;
+  // The query the work asks for when it starts on its session: whether, for which database, options.
+  bool SupplyQuery = true;
   std::string SupplyDataBaseStr;
   uint32_t SupplyOptions = 0;
+  // Set by work that began the client's transaction: it stays open for the client's later requests.
+  bool KeepsClientTransaction = false;
 
  private:
   static std::atomic<int64_t> nextId_;

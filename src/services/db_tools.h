@@ -16,12 +16,6 @@ namespace qzt {
 
 class TVornThread;
 
-// Select options, bit n for the option of ordinal n.
-inline constexpr TVornSelectSQLOptionSet soFetchMemos = 1, soFetchBlobs = 2, soPackets = 4, soFieldProperties = 8,
-                                         soArgusSQL = 16, soCompress = 32, soIgnoreAutoIncrement = 64,
-                                         soExecStoredProc = 128, soFetchBytes = 256, soDelayed = 512,
-                                         soForceChange = 1024, soNoWait = 2048, soForceProviderBlobs = 4096;
-
 // Marker bytes of the two texts.
 inline constexpr char kFieldEnd = '\x02', kNullValue = '\x03', kRowEnd = '\x04', kDoubleValue = '\x05',
                       kLengthValue = '\x06', kFmtBcdValue = '\x07', kBcdValue = '\x08';

@@ -119,12 +119,12 @@ struct ExecRequest {
       s.SendCodedParamList(&to, cmRowsAffected, notice, false);
     }
     s.LogCategory(lcExecSQL, conn, "Exec SQL " + (DataBaseStr.empty() ? SQL : DataBaseStr + "." + SQL));
-    const bool pooled = thread && s.EffectiveMode(&to) == 1;
+    const bool pooled = thread && s.EffectiveMode(&to) == emPooled;
     if (pooled && refetch.Empty()) s.ReleaseThreadSession(*thread);
     if (ok) SendText(s, to, SQLExec, message.empty() ? "1" : message);
     else s.SendErrorMessage(conn, message);
     if (ok && !refetch.Empty() && (StartsText(SQL, "insert") || StartsText(SQL, "update"))) {
-      const std::string text = refetch.ReRead(s, thread, conn, 0, SQL.rfind("UPDATE", 0) == 0);
+      const std::string text = refetch.ReRead(s, thread, conn, 0, StartsText(SQL, "update"));
       if (!text.empty()) {
         TVornParamList out;
         if (thread) out.AddValue(Variant(text));
@@ -168,7 +168,7 @@ struct ProcedureRequest {
     SendText(s, to, thread ? FieldDefs : TableFieldDefs, tools.FieldDefs());
     const TRowsReply reply = BuildRowsReply(s, to, thread, tools, Rows, Options);
     SendRows(s, to, TableResultSet, reply.Handle, reply.Text, reply.Compressed);
-    if (thread && s.EffectiveMode(&to) == 1) s.ReleaseThreadSession(*thread);
+    if (thread && s.EffectiveMode(&to) == emPooled) s.ReleaseThreadSession(*thread);
     if (s.OnStoredProcedure && params.Count() > 0) {
       to.Line.ResetCursor();
       to.Line.SetToken(StoredProcReturn);
@@ -190,7 +190,7 @@ void HandleStoredProcedure(TVornServerSocket& s, TUserRecord& client) {
   r.Options = static_cast<TVornSelectSQLOptionSet>(line.ReadInteger());
   TClientConnection* conn = client.Connection.get();
   if (s.ThreadingModel != tmSingleSession && s.OnStoredProcedure) {
-    const TVornSelectSQLOptionSet supplied = s.EffectiveMode(&client) == 2 ? r.Options : r.Options & ~soPackets;
+    const TVornSelectSQLOptionSet supplied = s.EffectiveMode(&client) == emPersistent ? r.Options : r.Options & ~soPackets;
     RunRequest(s, client, r, ttStoredProc, r.DataBaseStr, supplied, nullptr);
     return;
   }
@@ -291,7 +291,7 @@ struct TransactionRequest {
             !refetch.Empty()) {
           Variant autoInc;
           const std::string text =
-              refetch.ReRead(s, thread, conn, i, sql.rfind("UPDATE", 0) == 0, MasterDetail && i == 0 ? &autoInc : nullptr);
+              refetch.ReRead(s, thread, conn, i, !insert, MasterDetail && i == 0 ? &autoInc : nullptr);
           if (!text.empty()) {
             refetched.AddValue(Variant(text));
             refetched.AddValue(Variant(refetch.Integer(8 + 2 * i)));
@@ -311,7 +311,7 @@ struct TransactionRequest {
       const bool success = thread && !supplied ? lastOk : !failed;
       s.OnTransactionEnd(conn, session, success);
     }
-    if (thread && s.EffectiveMode(&to) == 1) s.ReleaseThreadSession(*thread);
+    if (thread && s.EffectiveMode(&to) == emPooled) s.ReleaseThreadSession(*thread);
     if (collected) {
       s.SendErrorMessage(conn, (thread ? "\x04" : "\x02") + errors.SaveToString());
     } else if (!failed) {
@@ -358,7 +358,7 @@ struct ParameterizedRequest {
     TVornParamList results;
     bool lastOk = true;
     const auto reply = [&] {
-      if (thread && s.EffectiveMode(&to) == 1) s.ReleaseThreadSession(*thread);
+      if (thread && s.EffectiveMode(&to) == emPooled) s.ReleaseThreadSession(*thread);
       SendText(s, to, ParameterizedTransactions, results.SaveToString());
     };
     try {
@@ -414,6 +414,7 @@ void RunPersistentTransaction(TVornServerSocket& s, TUserRecord& client, const s
         try {
           if (begin) {
             if (server.OnTransactionBegin) server.OnTransactionBegin(conn, target, "");
+            t.KeepsClientTransaction = true;  // it stays open for the client's later requests
           } else if (server.OnTransactionEnd) {
             server.OnTransactionEnd(conn, target, commit);
           }
@@ -432,7 +433,7 @@ void HandlePersistentTransaction(TVornServerSocket& s, TUserRecord& client) {
   const bool begin = client.Line.Token() == PersistentTransactionStart;
   const std::string db = client.Line.ReadString();
   const bool commit = !begin && client.Line.ReadInteger() == 1;
-  if (s.EffectiveMode(&client) != 2) {
+  if (s.EffectiveMode(&client) != emPersistent) {
     s.SendErrorMessage(client.Connection.get(), "Only supported with a Persistent Session!");
     return;
   }
@@ -447,7 +448,7 @@ void HandlePersistentTransaction(TVornServerSocket& s, TUserRecord& client) {
 
 // The coded transaction control: Transaction = True begins, False ends with Commit.
 bool HandleTransactionControl(TVornServerSocket& s, TUserRecord& client, TVornParamList& list) {
-  if (s.EffectiveMode(&client) != 2) {
+  if (s.EffectiveMode(&client) != emPersistent) {
     list.Clear();
     list.PutValue("Error", Variant("Server is not running in Persistent Sessions Threading Model"));
     return false;  // answered with the list

@@ -1,6 +1,8 @@
 // Metadata requests: what the database holds (asked of the plug-in, which leaves its answer in the
 // server's MetaDataSet), the user lists, and the server's own catalogues of datasets, providers and
 // server methods (empty until data modules with such objects are registered).
+#include <mutex>
+
 #include "dataset/vorn_dataset.h"
 #include "services/data_services.h"
 #include "services/db_tools.h"
@@ -31,6 +33,9 @@ struct TServerCatalogues {
   std::unique_ptr<TVornDataSet> ServerMethods =
       NewDataSet({{"Data Module", ftString, 60}, {"Method", ftString, 60}, {"Params", ftInteger, 0},
                   {"Description", ftMemo, 0}, {"SoapService", ftBoolean, 0}, {"ParamList", ftBlob, 0}});
+  // One database metadata request at a time, from the fetch to the reply: the plug-in answers in
+  // tables it keeps, and the server's MetaDataSet points at the answer.
+  std::mutex FetchLock;
 };
 
 namespace {
@@ -47,7 +52,27 @@ void SendMetaAnswer(TVornServerSocket& s, TUserRecord& client, TDataSet& answer)
   s.SendReply(&client);
 }
 
-void HandleMetaData(TVornServerSocket& s, TUserRecord& client, TServerCatalogues& catalogues) {
+// The plug-in's answer to a database kind: it leaves the answer in MetaDataSet; none left means it failed
+// and has answered the client with the error, so no stale answer of an earlier request goes out.
+void FetchAndAnswer(TVornServerSocket& s, TUserRecord& client, TServerCatalogues& catalogues, int kind,
+                    const std::string& db, const std::string& arg1, const std::string& arg2) {
+  std::lock_guard<std::mutex> lock(catalogues.FetchLock);
+  TDataSet* const standing = s.MetaDataSet;
+  s.MetaDataSet = nullptr;
+  try {
+    s.OnFetchMetaData(client.Connection.get(), kind, db, arg1, arg2);
+  } catch (...) {
+    s.MetaDataSet = standing;
+    throw;
+  }
+  if (!s.MetaDataSet) {
+    s.MetaDataSet = standing;
+    return;
+  }
+  SendMetaAnswer(s, client, *s.MetaDataSet);  // TableFieldDefs reads the last answer later
+}
+
+void HandleMetaData(TVornServerSocket& s, TUserRecord& client, const std::shared_ptr<TServerCatalogues>& catalogues) {
   TVornStringLine& line = client.Line;
   const std::string arg1 = line.ReadString(), arg2 = line.ReadString(), db = line.ReadString();
   const int kind = line.ReadInteger() - kMetaDataOffset;
@@ -57,8 +82,8 @@ void HandleMetaData(TVornServerSocket& s, TUserRecord& client, TServerCatalogues
   std::unique_ptr<TVornDataSet> made;  // an answer made for this request
   switch (kind) {
     case mdServerDataSets:
-      catalogues.ServerDataSets->Filtered = false;
-      answer = catalogues.ServerDataSets.get();
+      catalogues->ServerDataSets->Filtered = false;
+      answer = catalogues->ServerDataSets.get();
       break;
     case mdCustomDataSets:
       break;  // no custom datasets are registered
@@ -72,14 +97,14 @@ void HandleMetaData(TVornServerSocket& s, TUserRecord& client, TServerCatalogues
         }
         break;  // no server methods are registered
       }
-      answer = catalogues.ServerMethods.get();
+      answer = catalogues->ServerMethods.get();
       break;
     case mdProviders:
       if (!arg2.empty()) {
         s.SendErrorMessage(conn, "No Server DataSet defined for " + arg2);
         return;
       }
-      answer = catalogues.Providers.get();
+      answer = catalogues->Providers.get();
       break;
     case mdBusObjectParams: case mdProviderParams: case mdProviderPrimeFields:
     case mdProviderPrimeFieldsFromBizObject:
@@ -87,7 +112,7 @@ void HandleMetaData(TVornServerSocket& s, TUserRecord& client, TServerCatalogues
       break;
     case mdProviderUpdateTables:
       made = std::make_unique<TVornDataSet>();
-      made->CopyFromDataSet(*catalogues.Providers);
+      made->CopyFromDataSet(*catalogues->Providers);
       break;
     case mdUserList: case mdStatelessUserList:
       made = std::make_unique<TVornDataSet>();
@@ -101,8 +126,22 @@ void HandleMetaData(TVornServerSocket& s, TUserRecord& client, TServerCatalogues
         s.SendErrorMessage(conn, "Server Problem: VornServer.MetaData Property is unassigned.");
         return;
       }
-      if (s.OnFetchMetaData) s.OnFetchMetaData(conn, kind, db, arg1, arg2);
-      answer = s.MetaDataSet;
+      if (!s.OnFetchMetaData) {
+        answer = s.MetaDataSet;
+        break;
+      }
+      if (s.ThreadingModel == tmSingleSession) {
+        FetchAndAnswer(s, client, *catalogues, kind, db, arg1, arg2);
+        return;
+      }
+      // The catalogue queries are database work: on a worker, with the request's session.
+      s.RunDatabaseWork(
+          conn, ttMetaData, TVornParamList(),
+          [catalogues, kind, db, arg1, arg2](TVornServerSocket& server, TVornThread& t, TComponent*, TComponent*) {
+            FetchAndAnswer(server, *t.Client, *catalogues, kind, db, arg1, arg2);
+          },
+          db, 0);
+      return;
   }
   if (made) answer = made.get();
   if (!answer) {
@@ -112,7 +151,8 @@ void HandleMetaData(TVornServerSocket& s, TUserRecord& client, TServerCatalogues
   SendMetaAnswer(s, client, *answer);
 }
 
-void HandleTableFieldDefs(TVornServerSocket& s, TUserRecord& client) {
+void HandleTableFieldDefs(TVornServerSocket& s, TUserRecord& client, TServerCatalogues& catalogues) {
+  std::lock_guard<std::mutex> lock(catalogues.FetchLock);
   if (!s.MetaDataSet) return;
   if (!s.MetaDataSet->Active()) s.MetaDataSet->Open();
   TVornDBTools tools(client.Connection.get(), nullptr, s.MetaDataSet);
@@ -124,8 +164,9 @@ void HandleTableFieldDefs(TVornServerSocket& s, TUserRecord& client) {
 void RegisterMetaDataRequests(TVornServerSocket& server) {
   TVornServerSocket* s = &server;
   auto catalogues = std::make_shared<TServerCatalogues>();
-  server.SetTokenHandler(MetaData, [s, catalogues](TUserRecord& client) { HandleMetaData(*s, client, *catalogues); });
-  server.SetTokenHandler(TableFieldDefs, [s](TUserRecord& client) { HandleTableFieldDefs(*s, client); });
+  server.SetTokenHandler(MetaData, [s, catalogues](TUserRecord& client) { HandleMetaData(*s, client, catalogues); });
+  server.SetTokenHandler(TableFieldDefs,
+                         [s, catalogues](TUserRecord& client) { HandleTableFieldDefs(*s, client, *catalogues); });
 }
 
 }  // namespace qzt

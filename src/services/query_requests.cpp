@@ -50,7 +50,7 @@ struct SelectRequest {
     if (thread && thread->Terminated) return;
     SendFieldDefs(s, to, tools.Result);
     const TRowsReply reply = BuildRowsReply(s, to, thread, tools, Rows, Options);
-    if (thread && s.EffectiveMode(&to) == 1) s.ReleaseThreadSession(*thread);
+    if (thread && s.EffectiveMode(&to) == emPooled) s.ReleaseThreadSession(*thread);
     if (!tools.Error) SendResultSet(s, to, reply.Handle, reply.Text, reply.Compressed);
   }
 };
@@ -86,7 +86,7 @@ void HandleSelect(TVornServerSocket& s, TUserRecord& client) {
     return;
   }
   if (r.Options & soDelayed) {
-    if (s.EffectiveMode(&client) != 1) {
+    if (s.EffectiveMode(&client) != emPooled) {
       s.SendErrorMessage(conn, "Delays not supported in Servers Not running in Pooled Sessions");
       return;
     }
@@ -102,13 +102,13 @@ void HandleSelect(TVornServerSocket& s, TUserRecord& client) {
     s.SendErrorMessage(conn, kDataSetUnassigned);
     return;
   }
-  const TVornSelectSQLOptionSet supplied = s.EffectiveMode(&client) == 2 ? r.Options : r.Options & ~soPackets;
+  const TVornSelectSQLOptionSet supplied = s.EffectiveMode(&client) == emPersistent ? r.Options : r.Options & ~soPackets;
   RunRequest(s, client, r, ttSelect, r.DataBaseStr, supplied, s.DataSet);
 }
 
 // Packets exist on persistent sessions only: in other modes the request is answered with the error.
 bool RefusedWithoutPersistentSession(TVornServerSocket& s, TUserRecord& client) {
-  if (s.EffectiveMode(&client) == 2) return false;
+  if (s.EffectiveMode(&client) == emPersistent) return false;
   s.SendErrorMessage(client.Connection.get(), kDataSetUnassigned);
   return true;
 }
@@ -193,10 +193,18 @@ void HandleLocatePacket(TVornServerSocket& s, TUserRecord& client) {
 }
 
 void HandlePacketQueryFree(TVornServerSocket& s, TUserRecord& client) {
-  if (s.EffectiveMode(&client) != 2) return;  // ignored in other modes
+  if (s.EffectiveMode(&client) != emPersistent) return;  // ignored in other modes
   client.Line.ReadInteger();
   const bool closeOnly = client.Line.ReadInteger() != 0;
-  if (const auto queries = KeptQueries(s, client)) queries->Release(client.Line.RequestId(), closeOnly);
+  const int32_t handle = client.Line.RequestId();
+  // In the session's order: never while a worker reads the same dataset. No answer is sent.
+  s.RunDatabaseWork(
+      client.Connection.get(), ttSelect, TVornParamList(),
+      [queries = KeptQueries(s, client), handle, closeOnly](TVornServerSocket&, TVornThread&, TComponent*,
+                                                             TComponent*) {
+        if (queries) queries->Release(handle, closeOnly);
+      },
+      "", 0, false);
 }
 
 // The server's DataSet, as the plug-in supplies it for a legacy read; none sends the error.
@@ -240,7 +248,7 @@ struct BlobRequest {
     to.Line.AddField(ClientValue);
     to.Line.AddField(blob);
     s.SendReply(&to);
-    if (thread && s.EffectiveMode(&to) == 1) s.ReleaseThreadSession(*thread);
+    if (thread && s.EffectiveMode(&to) == emPooled) s.ReleaseThreadSession(*thread);
   }
 };
 
@@ -302,7 +310,7 @@ struct BatchRequest {
     std::string rows = tools.Rows(true, Rows, Options);
     const bool compressed = TVornDBTools::Compress(rows, Options);
     SendResultSet(s, to, 0, rows, compressed);
-    if (thread && s.EffectiveMode(&to) == 1) s.ReleaseThreadSession(*thread);
+    if (thread && s.EffectiveMode(&to) == emPooled) s.ReleaseThreadSession(*thread);
   }
 };
 
@@ -346,7 +354,7 @@ TRowsReply BuildRowsReply(TVornServerSocket& s, TUserRecord& to, TVornThread* th
   reply.Text = tools.Rows(false, rows, runOptions);
   if (tools.DataSet && !(runOptions & soPackets)) tools.DataSet->Close();
   reply.Compressed = TVornDBTools::Compress(reply.Text, runOptions);
-  if (thread && tools.DataSet && (options & soPackets) && s.EffectiveMode(&to) == 2) {
+  if (thread && tools.DataSet && (options & soPackets) && s.EffectiveMode(&to) == emPersistent) {
     const auto pool = s.Pool();
     if (const auto queries = pool ? pool->QueriesOf(to.Connection.get()) : nullptr) {
       queries->Add({tools.DataSet, nullptr, to.Line.RequestId(), rows, false});

@@ -31,7 +31,16 @@ void RunRequest(TVornServerSocket& s, TUserRecord& client, const Request& r, TTh
         db, options);
     return;
   }
-  r.Run(s, client, nullptr, SupplyQuery(s, nullptr, client.Connection.get(), action, db, fallback));
+  // Without threads the request ends on the server's first data module like on a worker's session.
+  TClientConnection* conn = client.Connection.get();
+  TComponent* session = s.DataModules.empty() ? nullptr : s.DataModules.front();
+  try {
+    r.Run(s, client, nullptr, SupplyQuery(s, nullptr, conn, action, db, fallback));
+  } catch (...) {
+    s.EndDatabaseRequest(conn, session, true, false);
+    throw;
+  }
+  s.EndDatabaseRequest(conn, session, false, false);
 }
 
 // The rows of a select-like reply, from the dataset's current row: a run of `rows` (-1: all, and then

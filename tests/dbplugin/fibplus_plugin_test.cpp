@@ -59,15 +59,15 @@ TEST_F(FibPlusPlugin, HooksOnlyUnassignedEvents) {
   TVornServerSocket other;
   bool mine = false;
   other.OnClientAuthenticate = [&](TVornServerSocket&, TUserRecord&, const std::string&, const std::string&,
-                                   const std::string&, TVornParamList&, bool&, TComponent*&) { mine = true; };
+                                   const std::string&, TVornParamList&, bool&, std::unique_ptr<TComponent>&) { mine = true; };
   plugin->OnClientAuthenticate = [](TVornServerSocket&, TUserRecord&, const std::string&, const std::string&,
-                                    const std::string&, TVornParamList&, bool&, TComponent*&) {};
+                                    const std::string&, TVornParamList&, bool&, std::unique_ptr<TComponent>&) {};
   plugin->SetServerSocket(&other);
   TUserRecord* none = nullptr;
   (void)none;
   TVornParamList reply;
   bool verified = false;
-  TComponent* session = nullptr;
+  std::unique_ptr<TComponent> session;
   TUserRecord record(&other, &other.Users(), nullptr, false);
   other.OnClientAuthenticate(other, record, "u", "p", "a", reply, verified, session);
   EXPECT_TRUE(mine);  // the host's own handler wins
@@ -95,11 +95,10 @@ TEST_F(FibPlusPlugin, SuppliesComponentsByAction) {
   EXPECT_EQ(q, &main->Query);
   server.ThreadedDBSupplyQuery(nullptr, nullptr, ttTransactionStart, "", false, q, 0);
   EXPECT_EQ(q, &main->IBTransaction);
-  TComponent* session = nullptr;
+  std::unique_ptr<TComponent> session;
   server.ThreadedDBSupplySession(nullptr, "", session);
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(session->Name.rfind("DataDataModule", 0), 0u);
-  delete session;
 }
 
 TEST_F(FibPlusPlugin, SelectsWithAndWithoutParameters) {

@@ -154,7 +154,7 @@ TEST_F(SessionPool, SmartThreadingUsesAPersistentSession) {
   FirebirdPlugin()->DatabaseConnectionString.clear();
   ASSERT_TRUE(AttachFirebirdPlugin(server, dir.string()));
   server.OnAssignPersistentSession = [this](TVornServerSocket&, TUserRecord&, const std::string&, const std::string&,
-                                            TComponent*& session, bool& verified) {
+                                            std::unique_ptr<TComponent>& session, bool& verified) {
     server.ThreadedDBSupplySession(nullptr, "", session);
     verified = session != nullptr;
   };
@@ -192,7 +192,9 @@ TEST(SessionPoolCreation, Errors) {
   EXPECT_EQ(message(), "데이터베이스의 세션 수는 0보다 커야 합니다!");
   s.DataBaseSessions = 2;
   EXPECT_EQ(message(), "세션이 만들어지지 않았습니다!");
-  s.ThreadedDBSupplySession = [](TClientConnection*, const std::string&, TComponent*& c) { c = new TComponent; };
+  s.ThreadedDBSupplySession = [](TClientConnection*, const std::string&, std::unique_ptr<TComponent>& c) {
+    c = std::make_unique<TComponent>();
+  };
   EXPECT_EQ(message(), "No ThreadedDBSupplyQuery Event assigned!");
   s.ThreadedDBSupplyQuery = [](TVornThread*, TClientConnection*, TThreadDbAction, const std::string&, bool,
                                TComponent*&, TVornSelectSQLOptionSet) {};

@@ -43,7 +43,7 @@ TEST_F(ServerFixture, LoginEventsInOrderOfPrecedence) {
     verified = false;
   };
   server.OnClientDBLogin = [&](TClientConnection&, const std::string&, const std::string&, const std::string&,
-                               bool& verified, TComponent*&) {
+                               bool& verified, std::unique_ptr<TComponent>&) {
     fired.push_back("db");
     verified = true;
   };
@@ -58,7 +58,8 @@ TEST_F(ServerFixture, LoginEventsInOrderOfPrecedence) {
   EXPECT_EQ(fired, (std::vector<std::string>{"db"}));
 
   server.OnClientAuthenticate = [&](TVornServerSocket&, TUserRecord&, const std::string& user, const std::string&,
-                                    const std::string&, TVornParamList& reply, bool& verified, TComponent*&) {
+                                    const std::string&, TVornParamList& reply, bool& verified,
+                                    std::unique_ptr<TComponent>&) {
     fired.push_back("authenticate");
     reply.PutValue("Greeting", Variant("hi " + user));
     verified = true;

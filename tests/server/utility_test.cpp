@@ -97,8 +97,8 @@ TEST_F(UtilityTest, PatcherAndPersistentSessions) {
   class Session : public TComponent {};
   bool made = false;
   server.OnAssignPersistentSession = [&](TVornServerSocket&, TUserRecord&, const std::string&, const std::string&,
-                                         TComponent*& session, bool& verified) {
-    session = new Session;
+                                         std::unique_ptr<TComponent>& session, bool& verified) {
+    session = std::make_unique<Session>();
     verified = made = true;
   };
   TVornParamList request;
@@ -112,7 +112,7 @@ TEST_F(UtilityTest, PatcherAndPersistentSessions) {
   EXPECT_EQ(server.Users().Items(0)->ParamList.RequireParam("Keep").AsString(), "me");
 
   server.OnAssignPersistentSession = [](TVornServerSocket&, TUserRecord&, const std::string&, const std::string&,
-                                        TComponent*&, bool&) { throw Exception("no database"); };
+                                        std::unique_ptr<TComponent>&, bool&) { throw Exception("no database"); };
   TVornStringLine l = Line(QuickUtilityInfo, 1);
   l.AddField(18);
   l.AddField("");

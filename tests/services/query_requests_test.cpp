@@ -153,12 +153,12 @@ class KeptQueries : public QueryRequests {
     QueryRequests::SetUp();
     if (GetParam() != tmSmartThreading) return;
     server.OnAssignPersistentSession = [this](TVornServerSocket&, TUserRecord& c, const std::string&,
-                                              const std::string&, TComponent*& session, bool& verified) {
+                                              const std::string&, std::unique_ptr<TComponent>& session, bool& verified) {
       server.ThreadedDBSupplySession(c.Connection.get(), "", session);
       verified = true;
     };
     server.OnClientAuthenticate = [](TVornServerSocket&, TUserRecord&, const std::string&, const std::string&,
-                                     const std::string&, TVornParamList&, bool& verified, TComponent*&) {
+                                     const std::string&, TVornParamList&, bool& verified, std::unique_ptr<TComponent>&) {
       verified = true;
     };
     ASSERT_TRUE(client.Login("keeper", "pw", "POS").Verified);
