@@ -330,7 +330,6 @@ IXpbBuilder* Dpb(const TpFIBDatabase& db, ThrowStatusWrapper& st) {
 
 void TpFIBDatabase::Connect() {
   if (attachment_) return;
-  lost_ = false;
   attachment_ = Call([&](ThrowStatusWrapper& st) {
     IXpbBuilder* dpb = Dpb(*this, st);
     IAttachment* a = Master()->getDispatcher()->attachDatabase(&st, DBName.c_str(), dpb->getBufferLength(&st),
@@ -338,6 +337,7 @@ void TpFIBDatabase::Connect() {
     dpb->dispose();
     return a;
   });
+  lost_ = false;  // only once attached: a failed attach leaves it to be tried again
 }
 
 void TpFIBDatabase::CreateDatabase(int pageSize) {

@@ -48,6 +48,12 @@ class LocalFirebirdServer {
     std::ofstream(root_ / "security.sql") << "create database '" << (root_ / "security3.fdb").string()
                                           << "';\ncreate user SYSDBA password 'masterkey';\ncommit;\n";
     Run({"/usr/bin/isql-fb", "-q", "-i", (root_ / "security.sql").string()}, true);
+    Start();
+  }
+
+  // Starts the server (again, after Stop) on the same port and waits until it listens.
+  void Start() {
+    if (pid_ > 0) return;
     pid_ = Run({kServerProgram}, false);
     WaitForListening();
   }

@@ -1,8 +1,14 @@
 // The plug-in attached through a Firebird server on loopback ("host/port:path"), not the embedded engine.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "client/client.h"
+#include "services/data_services.h"
 
 #include "dbplugin/demo_folder.h"
 #include "dbplugin/fibplus_plugin.h"
@@ -21,7 +27,10 @@ class RemoteServer : public ::testing::Test {
     fbServer = std::make_unique<LocalFirebirdServer>(dir / "server");
     server.ThreadingModel = tmPooledSessions;
     server.DataBaseSessions = 2;
-    server.OnShowServerMessage = [this](TVornServerSocket&, const std::string& l) { log.push_back(l); };
+    server.OnShowServerMessage = [this](TVornServerSocket&, const std::string& l) {
+      std::lock_guard<std::mutex> lock(logLock);  // worker threads log too
+      log.push_back(l);
+    };
     if (FirebirdPlugin()) FirebirdPlugin()->DatabaseConnectionString.clear();
   }
   void TearDown() override {
@@ -41,6 +50,7 @@ class RemoteServer : public ::testing::Test {
   }
   fs::path dir;
   std::unique_ptr<LocalFirebirdServer> fbServer;
+  std::mutex logLock;
   std::vector<std::string> log;
   TVornServerSocket server;
 };
@@ -79,6 +89,62 @@ TEST_F(RemoteServer, AttachesThroughTheServerAndReportsItsLoss) {
   log.clear();
   server.OnSubmitSQL(nullptr, &main->Query, "", "select count(*) from customers", 0);
   EXPECT_TRUE(Logged("Error writing data to the connection")) << (log.empty() ? "" : log.back());
+}
+
+// Clients insert without pause while the database server is killed and started again: what fails, fails
+// only while the database is away; every request sent once it is back succeeds at the first try on
+// every session; every acknowledged row is in the database.
+TEST_F(RemoteServer, SessionsHealAfterTheDatabaseServerRestarts) {
+  using Clock = std::chrono::steady_clock;
+  WriteEnvironment("masterkey");
+  server.Port = 0;
+  server.BindAddress = "127.0.0.1";
+  server.SetActive(true);
+  ASSERT_TRUE(AttachFirebirdPlugin(server, dir.string())) << (log.empty() ? "" : log.back());
+  RegisterDataServices(server);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> acknowledged{0}, failedAfterRestart{0};
+  std::atomic<Clock::rep> back{Clock::time_point::max().time_since_epoch().count()};
+  std::vector<std::thread> load;
+  for (int c = 0; c < 3; ++c)
+    load.emplace_back([&, c] {
+      QztClient client;
+      client.Connect("127.0.0.1", server.BoundPort());
+      for (int n = 0; !stop; ++n) {
+        const Clock::rep sent = Clock::now().time_since_epoch().count();
+        client.SendFields(ExecSQLParam,
+                          {"insert into customers (name) values ('heal " + std::to_string(c) + "." +
+                               std::to_string(n) + "')",
+                           std::string(), std::string(), std::string()},
+                          0);
+        TVornStringLine reply;
+        if (!client.Receive(reply, 20000)) break;
+        if (reply.Token() == SQLExec) ++acknowledged;
+        else if (sent > back) ++failedAfterRestart;
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  fbServer->Stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  fbServer->Start();
+  back = Clock::now().time_since_epoch().count();
+  const int before = acknowledged;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  stop = true;
+  for (auto& t : load) t.join();
+  EXPECT_EQ(failedAfterRestart, 0);
+  EXPECT_GT(acknowledged, before);  // requests work again once the database is back
+
+  DetachFirebirdPlugin(server);
+  TFIBDataModule reader;
+  reader.IBDatabase.DBName = fbServer->Host() + ":" + (dir / "demo.fdb").string();
+  reader.IBDatabase.UserName = "SYSDBA";
+  reader.IBDatabase.Password = "masterkey";
+  reader.IBDatabase.Connect();
+  reader.Query.SetSelectSQL("select count(*) from customers where name starting with 'heal '");
+  reader.Query.Open();
+  EXPECT_EQ(reader.Query.Fields(0).AsInteger(), acknowledged.load());
 }
 
 TEST_F(RemoteServer, AWrongPasswordIsRefusedWithTheEnginesReason) {
