@@ -84,6 +84,13 @@ TEST_P(ExecRequests, InsertsAndUpdatesAreReadAgain) {
   row = ReRead(Next(), &value);
   EXPECT_EQ(value, 5);
   EXPECT_EQ(row->FieldByName("POINTS").AsInteger(), 77);
+  // An update is read again by its WHERE text whatever its case and kind (not by the largest key).
+  Exec("update customers set points = 78 where cust_no = 1",
+       Refetch("customers", "cust_no", "CUST_NO\nPOINTS", 1, {{"where cust_no = 1", 6}}));
+  EXPECT_EQ(Next().Token, SQLExec);
+  row = ReRead(Next(), &value);
+  EXPECT_EQ(row->FieldByName("CUST_NO").AsInteger(), 1);
+  EXPECT_EQ(row->FieldByName("POINTS").AsInteger(), 78);
 
   // A generated value below 1 reads nothing: the reply comes alone.
   Exec("insert into plain (name) values ('no key')", Refetch("plain", "id", "ID\nNAME", 1));

@@ -52,6 +52,13 @@ TEST_P(MetaDataRequests, Errors) {
   ExpectError("Requested Server Method Not Allowed");
   Send(MetaData, {"Report"s, ""s, ""s, 12 + 99});  // no custom dataset of that name
   ExpectError("No DataSet defined!");
+  // A fetch that fails answers its error alone, never the answer an earlier request left standing.
+  ASSERT_EQ(Ask(1).second.Token, TableResultSet);
+  server.OnFetchMetaData = [this](TClientConnection* c, int, const std::string&, const std::string&,
+                                  const std::string&) { server.SendErrorMessage(c, "catalogue unreadable"); };
+  Send(MetaData, {""s, ""s, ""s, 1 + 99});
+  ExpectError("catalogue unreadable");
+  EXPECT_EQ(Value("select 'next' from rdb$database"), "next");
   server.MetaDataSet = nullptr;
   Send(MetaData, {""s, ""s, ""s, 1 + 99});
   ExpectError("Server Problem: VornServer.MetaData Property is unassigned.");
