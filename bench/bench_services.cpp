@@ -1,16 +1,21 @@
-// The data services end to end: QZTServer runs in a process of its own on a Firebird server on loopback;
-// clients in this process read through it. Beside each figure, the same query run directly through the
-// Firebird API on the same database in the same run:
-// - one-row selects with 1 and with 50 clients at once (the direct phase: 1 and 50 attachments);
-// - a 100,000-row select (the direct phase fetches every row);
-// - the server process's memory with 50 clients connected (counter server_rss_kb).
-// The server runs as shipped (pooled sessions, where each select reconnects its session) and, for the
-// cost of the server's own work, with one session on its I/O thread (/single).
+// The data services end to end: QZTServer runs as shipped (pooled sessions) in a process of its own,
+// once on the embedded engine and once on a Firebird server on loopback; clients in this process read
+// through it. Beside each figure, in the same run, its baselines:
+// - raw: a loopback ping-pong of the same message sizes (the bytes a one-row select sends and receives,
+//   as the client counts them), through an echo thread per connection;
+// - direct: the same query run through the Firebird API on as many attachments (embedded: on a copy of
+//   the database file, which the server's engine holds exclusively).
+// Figures: one-row selects with 1, 8 and 50 clients at once; a 100,000-row select; the server process's
+// memory idle, per idle connection (counter rss_kb_per_connection) and with 50 clients selecting.
 #include <benchmark/benchmark.h>
 #include <firebird/Interface.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -31,40 +36,93 @@ namespace fs = std::filesystem;
 
 constexpr const char* kOneRowNamed = "select item_id, code, name, price, stock, created from items where item_id = :ID";
 
-// The demo database with a 100,000-row table, made through the embedded engine, then served by a
-// Firebird server of its own; QZTServer is started on it with 10 pooled sessions.
+enum Backend { kEmbedded, kRemote };
+
+// A loopback server that answers every `request` bytes read with `reply` bytes.
+class EchoServer {
+ public:
+  EchoServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 128) != 0)
+      throw std::runtime_error("echo server: cannot listen");
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::thread([this, fd] { Serve(fd); }).detach();
+      }
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    acceptor_.join();
+  }
+  uint16_t Port() const { return port_; }
+  size_t Request = 0, Reply = 0;  // set before clients connect
+
+ private:
+  void Serve(int fd) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string in(Request, '\0'), out(Reply, 'x');
+    for (;;) {
+      for (size_t got = 0; got < Request;) {
+        const ssize_t n = ::read(fd, in.data() + got, Request - got);
+        if (n <= 0) return (void)::close(fd);
+        got += static_cast<size_t>(n);
+      }
+      if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return (void)::close(fd);
+    }
+  }
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+};
+
 struct Setup {
   fs::path dir;
   std::unique_ptr<LocalFirebirdServer> firebird;
-  std::string database;  // "127.0.0.1/port:path"
-  struct Process {
+  struct Served {
+    std::string direct;  // what the direct baseline attaches to
     pid_t pid = -1;
     uint16_t port = 0;
-  } pooled, single;
+  } served[2];
+  EchoServer echo;
 
   Setup() {
     dir = fs::temp_directory_path() / ("qzt-bench-services-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    const std::string path = (dir / "bench.fdb").string();
+    const std::string path = (dir / "bench.fdb").string(), copy = (dir / "direct.fdb").string(),
+                      embedded = (dir / "embedded.fdb").string();
     bench::CreateBenchDatabase(path);
+    fs::copy_file(path, copy);
+    fs::copy_file(path, embedded);
     firebird = std::make_unique<LocalFirebirdServer>(dir / "firebird");
-    database = firebird->Host() + ":" + path;
-    pooled = StartServer(path, "pooled");
-    single = StartServer(path, "single");
+    served[kEmbedded] = StartServer("embedded", "", embedded);
+    served[kEmbedded].direct = copy;
+    served[kRemote] = StartServer("remote", firebird->Host(), path);
+    served[kRemote].direct = firebird->Host() + ":" + path;
+    MeasureMessageSizes();
   }
 
-  Process StartServer(const std::string& path, const char* threading) {
-    const fs::path home = dir / threading;
+  Served StartServer(const char* name, const std::string& host, const std::string& path) {
+    const fs::path home = dir / name;
     fs::create_directories(home);
-    Process p;
+    Served p;
     const uint16_t port = p.port = static_cast<uint16_t>(LocalFirebirdServer::FreePort());
     std::ofstream(home / "Environment.ini") << "[SYSTEM]\nDBDSPort=" << Scramble("0") << "," << Scramble(std::to_string(port))
-                                            << "\nDBSession=10\nDBSvrIP=" << firebird->Host() << "\nDBPathDB=" << path
+                                            << "\nDBSession=10\nDBSvrIP=" << host << "\nDBPathDB=" << path
                                             << "\nDBSvrID=" << Scramble("SYSDBA") << "\nDBSvrPW=" << Scramble("masterkey")
                                             << "\n";
     const std::string env = "QZT_HOME=" + home.string();
-    char* argv[] = {const_cast<char*>(QZT_SERVER), const_cast<char*>("--threading"), const_cast<char*>(threading),
-                    nullptr};
+    char* argv[] = {const_cast<char*>(QZT_SERVER), nullptr};
     std::vector<char*> envp;
     for (char** e = environ; *e; ++e) envp.push_back(*e);
     envp.push_back(const_cast<char*>(env.c_str()));
@@ -75,7 +133,7 @@ struct Setup {
     if (posix_spawn(&p.pid, QZT_SERVER, &files, nullptr, argv, envp.data()) != 0)
       throw std::runtime_error("cannot start QZTServer");
     posix_spawn_file_actions_destroy(&files);
-    for (int i = 0; i < 300; ++i) {  // until it answers a select
+    for (int i = 0; i < 300; ++i) {  // until it accepts
       try {
         QztClient c;
         c.Connect("127.0.0.1", port, 200);
@@ -87,18 +145,27 @@ struct Setup {
     throw std::runtime_error("QZTServer did not start");
   }
 
+  // The bytes one one-row select sends and receives, as the client counts them.
+  void MeasureMessageSizes();
+
   ~Setup() {
-    for (const Process& p : {pooled, single}) {
+    for (const Served& p : served) {
       if (p.pid <= 0) continue;
       ::kill(p.pid, SIGTERM);
-      ::waitpid(p.pid, nullptr, 0);
+      int waited = 0;  // a server that does not end within 10 s is killed
+      while (::waitpid(p.pid, nullptr, WNOHANG) == 0 && ++waited < 200)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (waited >= 200) {
+        ::kill(p.pid, SIGKILL);
+        ::waitpid(p.pid, nullptr, 0);
+      }
     }
     firebird.reset();
     fs::remove_all(dir);
   }
 
-  int64_t ServerRssKb() const {
-    std::ifstream status("/proc/" + std::to_string(pooled.pid) + "/status");
+  int64_t ServerRssKb(Backend b) const {
+    std::ifstream status("/proc/" + std::to_string(served[b].pid) + "/status");
     for (std::string line; std::getline(status, line);)
       if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
     return 0;
@@ -112,13 +179,6 @@ Setup& Bench() {
   return *setup;
 }
 
-// ---- directly through the Firebird API ----
-
-void BM_OneRow_Direct(benchmark::State& state) { bench::OneRowDirect(state, Bench().database); }
-void BM_100kRows_Direct(benchmark::State& state) { bench::AllRowsDirect(state, Bench().database); }
-
-// ---- through QZTServer ----
-
 // A select through the server: its field definitions and rows; the row text's size.
 size_t Select(QztClient& c, const std::string& sql, const TVornParamList* params) {
   c.SendFields(SQLSelect2, {sql, -1, 0, params ? "\x05" + params->SaveToString() : std::string()});
@@ -129,11 +189,58 @@ size_t Select(QztClient& c, const std::string& sql, const TVornParamList* params
   return reply.ReadString().size();
 }
 
-uint16_t Port(bool single) { return single ? Bench().single.port : Bench().pooled.port; }
-
-void BM_OneRow_Server(benchmark::State& state, bool single) {
+void Setup::MeasureMessageSizes() {
   QztClient c;
-  c.Connect("127.0.0.1", Port(single));
+  c.Connect("127.0.0.1", served[kEmbedded].port);
+  TVornParamList params;
+  params.AddTyped("ID", ftInteger, Variant(int32_t{100}));
+  const auto counters = [&] { return std::make_pair(c.BytesSent(), c.BytesReceived()); };
+  Select(c, kOneRowNamed, &params);  // the first one prepares
+  const auto before = counters();
+  constexpr int kRounds = 20;
+  for (int i = 0; i < kRounds; ++i) Select(c, kOneRowNamed, &params);
+  const auto after = counters();
+  echo.Request = (after.first - before.first) / kRounds;
+  echo.Reply = (after.second - before.second) / kRounds;
+}
+
+// ---- baselines ----
+
+void BM_OneRow_Raw(benchmark::State& state) {
+  EchoServer& echo = Bench().echo;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(echo.Port());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) state.SkipWithError("connect");
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string out(echo.Request, 'q'), in(echo.Reply, '\0');
+  for (auto _ : state) {
+    if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) break;
+    for (size_t got = 0; got < in.size();) {
+      const ssize_t n = ::read(fd, in.data() + got, in.size() - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["request_bytes"] = static_cast<double>(echo.Request);
+  state.counters["reply_bytes"] = static_cast<double>(echo.Reply);
+}
+
+void BM_OneRow_Direct(benchmark::State& state, Backend b) { bench::OneRowDirect(state, Bench().served[b].direct); }
+void BM_100kRows_Direct(benchmark::State& state, Backend b) {
+  bench::AllRowsDirect(state, Bench().served[b].direct);
+}
+
+// ---- through QZTServer ----
+
+void BM_OneRow_Server(benchmark::State& state, Backend b) {
+  QztClient c;
+  c.Connect("127.0.0.1", Bench().served[b].port);
   TVornParamList params;
   params.AddTyped("ID", ftInteger, Variant(int32_t{1}));
   int id = state.thread_index();
@@ -142,33 +249,45 @@ void BM_OneRow_Server(benchmark::State& state, bool single) {
     benchmark::DoNotOptimize(Select(c, kOneRowNamed, &params));
   }
   state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0 && state.threads() > 1 && !single) state.counters["server_rss_kb"] = Bench().ServerRssKb();
+  if (state.thread_index() == 0 && state.threads() == 50) state.counters["server_rss_kb"] = Bench().ServerRssKb(b);
 }
 
-void BM_100kRows_Server(benchmark::State& state, bool single) {
+void BM_100kRows_Server(benchmark::State& state, Backend b) {
   QztClient c;
-  c.Connect("127.0.0.1", Port(single));
+  c.Connect("127.0.0.1", Bench().served[b].port);
   size_t bytes = 0;
   for (auto _ : state) bytes += Select(c, "select * from big", nullptr);
   state.SetItemsProcessed(state.iterations() * 100000);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-void BM_IdleServer(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(Port(false));
-  state.counters["server_rss_kb"] = Bench().ServerRssKb();
+// The server's memory idle, and what each of 200 idle connections adds.
+void BM_IdleMemory(benchmark::State& state) {
+  constexpr int kConnections = 200;
+  const int64_t idle = Bench().ServerRssKb(kEmbedded);
+  std::vector<std::unique_ptr<QztClient>> clients;
+  for (auto _ : state) {
+    for (int i = 0; i < kConnections; ++i) {
+      clients.push_back(std::make_unique<QztClient>());
+      clients.back()->Connect("127.0.0.1", Bench().served[kEmbedded].port);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  state.counters["server_rss_kb"] = static_cast<double>(idle);
+  state.counters["rss_kb_per_connection"] =
+      static_cast<double>(Bench().ServerRssKb(kEmbedded) - idle) / kConnections;
 }
 
-BENCHMARK(BM_IdleServer)->Iterations(1);
-BENCHMARK(BM_OneRow_Direct)->UseRealTime();
-BENCHMARK_CAPTURE(BM_OneRow_Server, pooled, false)->UseRealTime();
-BENCHMARK_CAPTURE(BM_OneRow_Server, single, true)->UseRealTime();
-BENCHMARK(BM_OneRow_Direct)->Threads(50)->UseRealTime();
-BENCHMARK_CAPTURE(BM_OneRow_Server, pooled, false)->Threads(50)->UseRealTime();
-BENCHMARK_CAPTURE(BM_OneRow_Server, single, true)->Threads(50)->UseRealTime();
-BENCHMARK(BM_100kRows_Direct)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_100kRows_Server, pooled, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_100kRows_Server, single, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IdleMemory)->Iterations(1);
+BENCHMARK(BM_OneRow_Raw)->UseRealTime()->Threads(1)->Threads(8)->Threads(50);
+BENCHMARK_CAPTURE(BM_OneRow_Direct, embedded, kEmbedded)->UseRealTime()->Threads(1)->Threads(8)->Threads(50);
+BENCHMARK_CAPTURE(BM_OneRow_Server, embedded, kEmbedded)->UseRealTime()->Threads(1)->Threads(8)->Threads(50);
+BENCHMARK_CAPTURE(BM_OneRow_Direct, remote, kRemote)->UseRealTime()->Threads(1)->Threads(8)->Threads(50);
+BENCHMARK_CAPTURE(BM_OneRow_Server, remote, kRemote)->UseRealTime()->Threads(1)->Threads(8)->Threads(50);
+BENCHMARK_CAPTURE(BM_100kRows_Direct, embedded, kEmbedded)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_100kRows_Server, embedded, kEmbedded)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_100kRows_Direct, remote, kRemote)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_100kRows_Server, remote, kRemote)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -79,6 +79,7 @@ void QztClient::SendRaw(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n > 0) {
+      bytesSent_ += static_cast<uint64_t>(n);
       bytes.remove_prefix(static_cast<size_t>(n));
       continue;
     }
@@ -135,6 +136,7 @@ bool QztClient::ReadMore(int timeoutMs) {
     Close();
     throw EClientError(std::string("Receive failed: ") + std::strerror(err));
   }
+  bytesReceived_ += static_cast<uint64_t>(n);
   stack_.AppendReceived(std::string_view(buf, static_cast<size_t>(n)));
   return true;
 }

@@ -44,6 +44,9 @@ class QztClient {
   void Connect(const std::string& host, uint16_t port, int timeoutMs = 5000);
   void Close();
   bool Connected() const { return fd_ >= 0; }
+  // Bytes written to and read from the socket so far (benchmarks size their baselines by them).
+  uint64_t BytesSent() const { return bytesSent_; }
+  uint64_t BytesReceived() const { return bytesReceived_; }
   const QztClientOptions& Options() const { return options_; }
 
   // Finishes the line, transforms the payload and sends it as one frame; returns the request id used.
@@ -77,6 +80,7 @@ class QztClient {
   std::optional<DesKey> key_;
   TVornMessageStack stack_;
   int32_t requestId_ = 0;
+  uint64_t bytesSent_ = 0, bytesReceived_ = 0;
 };
 
 }  // namespace qzt

@@ -160,11 +160,11 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
     answer(error.SaveToString());
   };
   switch (sub) {
-    case 0:
+    case quClientCount:
       values.AddValue(Variant(int32_t{users_.Count()}));
       answer(values.SaveToString());
       break;
-    case 5: {
+    case quServerSummary: {
       const int count = users_.Count(), pool = SessionPoolSize();
       std::string text = std::to_string(count) + " users connected using ";
       if (Pool()) text += std::to_string(pool);
@@ -174,12 +174,12 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
       answer(values.SaveToString());
       break;
     }
-    case 6:
-    case 10:  // no directory publisher in this server: an empty text
+    case quPublishedDirectoryInfo:
+    case quPublishedDirectoryList:  // no directory publisher in this server: an empty text
       values.AddValue(Variant(std::string()));
       answer(values.SaveToString());
       break;
-    case 9: {
+    case quStoreFile: {
       if (request.Count() < 2) return refuse("Store file: no file name or contents");
       std::string error;
       const std::string path = SafeFilePath(request.Items(0).AsString(), error);
@@ -193,8 +193,8 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
       LogMessage(client.Connection.get(), "Stored file " + path);
       break;
     }
-    case 12: RegisterSwitchBoard(client); break;
-    case 15: {
+    case quRegisterSwitchBoard: RegisterSwitchBoard(client); break;
+    case quUpdateProgram: {
       const fs::path patcher = fs::path(ProgramFolder) / "patcher.exe";
       std::ifstream in(patcher, std::ios::binary);
       if (in) values.AddTyped("Patcher", ftBlob, Variant(std::string(std::istreambuf_iterator<char>(in), {})));
@@ -202,7 +202,7 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
       answer(values.SaveToString());
       break;
     }
-    case 16: {
+    case quReadFile: {
       if (request.Count() == 0) {
         request.PutValue("Error", Variant("No file"));
       } else {
@@ -222,13 +222,13 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
       answer(request.SaveToString());
       break;
     }
-    case 17:
+    case quReleasePersistentSession:
       if (const auto p = Pool(); p && client.PersistentSession) p->ReleaseConnection(client.Connection.get());
       request.CopyTo(client.ParamList, false);
       client.PersistentSession = nullptr;
       answer("");
       break;
-    case 18: {
+    case quAssignPersistentSession: {
       std::unique_ptr<TComponent> session;
       bool verified = false;
       try {
@@ -243,7 +243,7 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
       answer(request.SaveToString());
       break;
     }
-    case 20:
+    case quServerTime:
       values.AddValue(Variant::Date(Now()));
       answer(values.SaveToString());
       break;

@@ -49,6 +49,16 @@ inline constexpr uint32_t lcAll = 1, lcWorkerThreads = 2, lcServerMethods = 16, 
                           lcAutoIncrement = 64, lcDatabaseLogin = 128, lcUtilityThreads = 16384,
                           lcUtilityErrors = 262144, lcSelectSQL = 524288, lcExecSQL = 1048576;
 
+// QuickUtilityInfo sub-codes.
+enum TQuickUtilityCode : int32_t {
+  quClientCount = 0, quServerSummary = 5, quPublishedDirectoryInfo = 6, quUpdateList = 7, quReplaceUpdateList = 8,
+  quStoreFile = 9, quPublishedDirectoryList = 10, quReplacePublishedDirectory = 11, quRegisterSwitchBoard = 12,
+  quServerObjects = 13, quGeneratorSettings = 14, quUpdateProgram = 15, quReadFile = 16,
+  quReleasePersistentSession = 17, quAssignPersistentSession = 18, quServerTime = 20,
+};
+// Bit of the log suppression set that hides the worker and utility thread lines.
+inline constexpr uint32_t lsThreadLines = 2;
+
 // Message ids of coded parameter lists that belong to the system.
 inline constexpr int32_t cmSwitchBoardMessage = -75004, cmSwitchBoardRelay = -75005, cmTransactionControl = -75006,
                          cmRowsAffected = -75007, cmInstantMessage = -75009, cmPluginOnly = -75010,

@@ -182,23 +182,31 @@ void TVornSessionList::FinishThread(TVornThread& thread, TComponent* session) {
 bool TVornSessionList::ReleaseConnection(const TClientConnection* connection) {
   Entries freed;
   bool held = false;
-  std::lock_guard<std::mutex> lock(lock_);
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    TSessionEntry& e = **it;
-    if (e.Owner != connection) {
-      ++it;
-      continue;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      TSessionEntry& e = **it;
+      if (e.Owner != connection) {
+        ++it;
+        continue;
+      }
+      if (e.Thread && !e.Thread->Ended) {
+        e.Thread->Terminated = true;  // its work is skipped if it has not begun; its end lets go
+        e.ReleaseWhenDone = true;
+        held = true;
+        ++it;
+        continue;
+      }
+      it = LetGo(it, freed);
     }
-    if (e.Thread && !e.Thread->Ended) {
-      e.Thread->Terminated = true;  // its work is skipped if it has not begun; its end lets go
-      e.ReleaseWhenDone = true;
-      held = true;
-      ++it;
-      continue;
-    }
-    it = LetGo(it, freed);
+    counters_.erase(connection);
   }
-  counters_.erase(connection);
+  // Freeing a session is database work (its open work rolled back, the detach): on the I/O thread, where
+  // disconnects are handled, it is handed to a worker.
+  if (!freed.empty() && server_ && server_->OnIoThread()) {
+    auto batch = std::make_shared<Entries>(std::move(freed));
+    server_->Threads().Post([batch] { batch->clear(); });
+  }
   return held;
 }
 

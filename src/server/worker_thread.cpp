@@ -126,16 +126,18 @@ void TThreadCache::Loop() {
   done_.notify_all();
 }
 
-void TWorkOrder::Submit(TThreadCache& cache, std::function<void()> task) {
+bool TWorkOrder::Submit(TThreadCache& cache, std::function<void()> task, size_t maxPending) {
   {
     std::lock_guard<std::mutex> lock(lock_);
     if (running_) {
+      if (pending_.size() >= maxPending) return false;
       pending_.push_back(std::move(task));
-      return;
+      return true;
     }
     running_ = true;
   }
   Start(cache, std::move(task));
+  return true;
 }
 
 void TWorkOrder::Start(TThreadCache& cache, std::function<void()> task) {
@@ -190,7 +192,7 @@ void TVornServerSocket::RunUtility(TClientConnection* connection, const TVornPar
   thread->Utility = std::move(callback);
   ConnectionPtr conn = Shared(connection);
   const bool taken = threads_.Run([this, thread, conn] {
-    if (!(LogSuppression & 2)) LogCategory(lcUtilityThreads, nullptr, "Utility Thread " + std::to_string(thread->Id));
+    if (!(LogSuppression & lsThreadLines)) LogCategory(lcUtilityThreads, nullptr, "Utility Thread " + std::to_string(thread->Id));
     try {
       thread->StartTime = Now();
       TVornParamList list(thread->Slots.Items(0).AsString(), 0);
@@ -216,12 +218,12 @@ std::shared_ptr<TVornThread> TVornServerSocket::NewWorkerThread(TUserRecord& cli
   auto thread = std::make_shared<TVornThread>(*this, client);
   if (client.IsStateless()) client.ClientFlags |= cfKeepOpen;
   thread->OwnsDataSet = DisposeofQueriesForThreads;
-  if (!(LogSuppression & 2))
+  if (!(LogSuppression & lsThreadLines))
     LogCategory(lcWorkerThreads, client.Connection.get(),
                 "Thread " + std::to_string(thread->Id) + " launched for dataset id " + std::to_string(thread->RequestId));
   thread->OnEnd = [](TVornServerSocket& server, TVornThread& t, TComponent*, TComponent*) {
     --server.ActiveThreads;
-    if (!(server.LogSuppression & 2))
+    if (!(server.LogSuppression & lsThreadLines))
       server.LogCategory(lcWorkerThreads, nullptr,
                          "Thread " + std::to_string(t.Id) + " ended for dataset id " + std::to_string(t.RequestId));
   };
@@ -272,10 +274,12 @@ std::shared_ptr<TVornThread> TVornServerSocket::RunDatabaseWork(TClientConnectio
   if (ThreadingModel == tmSingleSession) throw EDatabaseError("Server not running Database threaded");
   TUserRecord* client = FindClient(connection);
   if (!client) return nullptr;
-  if (!threads_.CanAdmit()) {
-    LogMessage(connection, "Request for dataset id " + std::to_string(client->Line.RequestId()) +
-                               " refused: " + BusyText());
+  const auto refuse = [&](const std::string& why) {
+    LogMessage(connection, "Request for dataset id " + std::to_string(client->Line.RequestId()) + " refused: " + why);
     SendErrorMessage(connection, kServerBusyText);
+  };
+  if (!threads_.CanAdmit()) {
+    refuse(BusyText());
     return nullptr;
   }
   auto thread = NewWorkerThread(*client);
@@ -289,7 +293,12 @@ std::shared_ptr<TVornThread> TVornServerSocket::RunDatabaseWork(TClientConnectio
   if (EffectiveMode(client) == emPersistent) {
     // One piece at a time on the client's session, in the order asked for.
     if (!client->WorkOrder) client->WorkOrder = std::make_shared<TWorkOrder>();
-    client->WorkOrder->Submit(threads_, std::move(body));
+    if (!client->WorkOrder->Submit(threads_, std::move(body), static_cast<size_t>(std::max(MaxWaitingRequests, 0)))) {
+      thread->OnEnd(*this, *thread, nullptr, nullptr);  // its launch was logged: so is its end
+      thread->Ended = true;
+      refuse(std::to_string(MaxWaitingRequests) + " requests already wait for the client's session (MaxWaitingRequests)");
+      return nullptr;
+    }
   } else {
     threads_.Post(std::move(body));  // admitted above; only this thread admits database work
   }

@@ -70,7 +70,8 @@ class TThreadCache {
 // piece waits here, not on a thread, until the one before it has ended; then it goes to the cache.
 class TWorkOrder : public std::enable_shared_from_this<TWorkOrder> {
  public:
-  void Submit(TThreadCache& cache, std::function<void()> task);
+  // False (nothing queued) when `maxPending` pieces already wait for their turn.
+  bool Submit(TThreadCache& cache, std::function<void()> task, size_t maxPending);
 
  private:
   void Start(TThreadCache& cache, std::function<void()> task);

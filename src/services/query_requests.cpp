@@ -125,9 +125,10 @@ TKeptQuery FindKept(const std::shared_ptr<TQueryList>& queries, int32_t handle) 
   return *kept;
 }
 
+// The kept queries are looked up on the worker, in the session's order: the select that keeps one may
+// still be on its way when the next request arrives.
 void HandleNextPacket(TVornServerSocket& s, TUserRecord& client) {
   if (RefusedWithoutPersistentSession(s, client)) return;
-  const auto queries = KeptQueries(s, client);
   TVornStringLine& line = client.Line;
   line.ReadInteger();
   const int32_t rows = line.ReadInteger();
@@ -135,7 +136,8 @@ void HandleNextPacket(TVornServerSocket& s, TUserRecord& client) {
   const int32_t handle = line.RequestId();
   s.RunDatabaseWork(
       client.Connection.get(), ttSelect, TVornParamList(),
-      [queries, rows, options, handle](TVornServerSocket& server, TVornThread& t, TComponent*, TComponent*) {
+      [rows, options, handle](TVornServerSocket& server, TVornThread& t, TComponent*, TComponent*) {
+        const auto queries = KeptQueries(server, *t.Client);
         const TKeptQuery kept = FindKept(queries, handle);
         TVornDBTools tools(t.Client->Connection.get(), &t, kept.DataSet);
         std::string text = tools.Rows(false, rows, options);
@@ -153,7 +155,6 @@ void HandleNextPacket(TVornServerSocket& s, TUserRecord& client) {
 
 void HandleLocatePacket(TVornServerSocket& s, TUserRecord& client) {
   if (RefusedWithoutPersistentSession(s, client)) return;
-  const auto queries = KeptQueries(s, client);
   TVornStringLine& line = client.Line;
   const int32_t handle = line.ReadInteger();
   const int32_t rows = line.ReadInteger();
@@ -161,8 +162,8 @@ void HandleLocatePacket(TVornServerSocket& s, TUserRecord& client) {
   const std::string keys = line.ReadString();
   s.RunDatabaseWork(
       client.Connection.get(), ttSelect, TVornParamList(),
-      [queries, handle, rows, options, keys](TVornServerSocket& server, TVornThread& t, TComponent*, TComponent*) {
-        const TKeptQuery kept = FindKept(queries, handle);
+      [handle, rows, options, keys](TVornServerSocket& server, TVornThread& t, TComponent*, TComponent*) {
+        const TKeptQuery kept = FindKept(KeptQueries(server, *t.Client), handle);
         TVornParamList list(keys, 0);
         TLocateOptions locateOptions = 0;
         if (TVornParamItem* lo = list.LookupParam("~LO")) {
@@ -200,9 +201,8 @@ void HandlePacketQueryFree(TVornServerSocket& s, TUserRecord& client) {
   // In the session's order: never while a worker reads the same dataset. No answer is sent.
   s.RunDatabaseWork(
       client.Connection.get(), ttSelect, TVornParamList(),
-      [queries = KeptQueries(s, client), handle, closeOnly](TVornServerSocket&, TVornThread&, TComponent*,
-                                                             TComponent*) {
-        if (queries) queries->Release(handle, closeOnly);
+      [handle, closeOnly](TVornServerSocket& server, TVornThread& t, TComponent*, TComponent*) {
+        if (const auto queries = KeptQueries(server, *t.Client)) queries->Release(handle, closeOnly);
       },
       "", 0, false);
 }
