@@ -122,7 +122,7 @@ struct Setup {
                                             << "\nDBSvrID=" << Scramble("SYSDBA") << "\nDBSvrPW=" << Scramble("masterkey")
                                             << "\n";
     const std::string env = "QZT_HOME=" + home.string();
-    char* argv[] = {const_cast<char*>(QZT_SERVER), nullptr};
+    char* argv[] = {const_cast<char*>(QZT_SERVER), const_cast<char*>("--log"), nullptr};
     std::vector<char*> envp;
     for (char** e = environ; *e; ++e) envp.push_back(*e);
     envp.push_back(const_cast<char*>(env.c_str()));
@@ -133,14 +133,16 @@ struct Setup {
     if (posix_spawn(&p.pid, QZT_SERVER, &files, nullptr, argv, envp.data()) != 0)
       throw std::runtime_error("cannot start QZTServer");
     posix_spawn_file_actions_destroy(&files);
-    for (int i = 0; i < 300; ++i) {  // until it accepts
+    for (int i = 0; i < 300; ++i) {  // until it answers a select: it listens before its database is attached
       try {
         QztClient c;
         c.Connect("127.0.0.1", port, 200);
-        return p;
+        c.SendFields(SQLSelect2, {"select 1 from rdb$database", -1, 0, std::string()});
+        TVornStringLine reply;
+        if (c.Receive(reply, 5000) && reply.Token() == FieldDefs) return p;
       } catch (const std::exception&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     throw std::runtime_error("QZTServer did not start");
   }

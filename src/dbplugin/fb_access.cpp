@@ -3,6 +3,7 @@
 #include <firebird/Interface.h>
 #include <iberror.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -21,20 +22,20 @@ IMaster* Master() {
   return master;
 }
 
-// Status codes that mean the attachment is gone for good.
-bool AttachmentLost(const ISC_STATUS* status) {
+// Whether a status vector holds one of these codes.
+bool HasCode(const ISC_STATUS* status, std::initializer_list<ISC_STATUS> codes) {
   for (const ISC_STATUS* s = status; s && s[0] == isc_arg_gds && s[1]; s += 2) {
-    switch (s[1]) {
-      case isc_network_error: case isc_net_read_err: case isc_net_write_err: case isc_lost_db_connection:
-      case isc_conn_lost: case isc_shutdown: case isc_att_shutdown:
-        return true;
-      default:
-        break;
-    }
+    if (std::find(codes.begin(), codes.end(), s[1]) != codes.end()) return true;
     // Skip the arguments of this code up to the next one.
     while (s[2] != isc_arg_end && s[2] != isc_arg_gds) s += 2;
   }
   return false;
+}
+
+// Status codes that mean the attachment is gone for good.
+bool AttachmentLost(const ISC_STATUS* status) {
+  return HasCode(status, {isc_network_error, isc_net_read_err, isc_net_write_err, isc_lost_db_connection,
+                          isc_conn_lost, isc_shutdown, isc_att_shutdown});
 }
 
 // Runs one call of the API; a failure becomes EFIBError with the engine's text.
@@ -53,9 +54,10 @@ auto Call(F&& f) {
   } catch (const FbException& e) {
     char text[1024];
     Master()->getUtilInterface()->formatStatus(text, sizeof text, e.getStatus());
-    const bool lost = AttachmentLost(e.getStatus()->getErrors());
+    const ISC_STATUS* codes = e.getStatus()->getErrors();
+    const bool lost = AttachmentLost(codes), readOnly = HasCode(codes, {isc_read_only_trans});
     status.dispose();
-    throw EFIBError(text, lost);
+    throw EFIBError(text, lost, readOnly);
   }
 }
 

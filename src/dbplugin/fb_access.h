@@ -31,13 +31,16 @@ class IMessageMetadata;
 
 namespace qzt {
 
-// A failure reported by the engine. AttachmentLost: its status codes say the attachment itself is gone
-// (network error, lost connection, shutdown), so nothing of it can be used again.
+// A failure reported by the engine, with what its status codes say: AttachmentLost, the attachment
+// itself is gone (network error, lost connection, shutdown), so nothing of it can be used again;
+// ReadOnlyViolation, a write was attempted in a read-only transaction.
 class EFIBError : public Exception {
  public:
   using Exception::Exception;
-  EFIBError(std::string message, bool attachmentLost) : Exception(std::move(message)), AttachmentLost(attachmentLost) {}
+  EFIBError(std::string message, bool attachmentLost, bool readOnlyViolation = false)
+      : Exception(std::move(message)), AttachmentLost(attachmentLost), ReadOnlyViolation(readOnlyViolation) {}
   bool AttachmentLost = false;
+  bool ReadOnlyViolation = false;
 };
 
 // Ends the engine's and the client library's threads once every attachment is gone; a program calls it

@@ -17,11 +17,13 @@ TFIBDataModule::TFIBDataModule() {
   IBDatabase.DefaultTransaction = &IBTransaction;
   IBTransaction.DefaultDatabase = &IBDatabase;
   IBTransaction.TimeoutAction = TACommitRetaining;
+  ReadTransaction.DefaultDatabase = &IBDatabase;
+  ReadTransaction.Kind = tkReadCommittedReadOnly;
   for (TFbStatement* s : std::initializer_list<TFbStatement*>{&Query, &ExecQuery, &StoredProc, &StoredProcQuery}) {
     s->Database = &IBDatabase;
     s->Transaction = &IBTransaction;
   }
-  for (TComponent* c : std::initializer_list<TComponent*>{&IBDatabase, &IBTransaction, &Query, &ExecQuery, &StoredProc,
+  for (TComponent* c : std::initializer_list<TComponent*>{&IBDatabase, &IBTransaction, &ReadTransaction, &Query, &ExecQuery, &StoredProc,
                                                           &StoredProcQuery, &VornStoredProcColumnDataSet, &TableDataSet})
     c->Owner = this;
   for (TpFIBQuery* q : {&ExecQuery, static_cast<TpFIBQuery*>(&StoredProc), &StoredProcQuery})
@@ -41,6 +43,7 @@ TFIBDataModule::~TFIBDataModule() {
   // committed by the disconnect.
   try {
     IBTransaction.Rollback();
+    ReadTransaction.Rollback();
     for (auto& [name, set] : AliasDatabases) set.Transaction->Rollback();
   } catch (const std::exception&) {  // a destructor reports nothing; the detach ends it anyway
   }
@@ -67,6 +70,20 @@ bool TFIBDataModule::FreeComponent(TComponent* child) {
   return false;
 }
 
+TpFIBTransaction& TFIBDataModule::TransactionForSelect() {
+  switch (IBTransaction.Ownership()) {
+    case toRequest:
+    case toClient:
+      return IBTransaction;
+    case toStatement:
+      IBTransaction.Commit();
+      break;
+    case toNone:
+      break;
+  }
+  return ReadTransaction;
+}
+
 void TFIBDataModule::EndRequest(bool failed, bool keepsClientTransaction) {
   const auto end = [&](TpFIBTransaction& t) {
     switch (t.Ownership()) {
@@ -84,6 +101,7 @@ void TFIBDataModule::EndRequest(bool failed, bool keepsClientTransaction) {
     }
   };
   end(IBTransaction);  // a commit closes the cursors of its transaction; fetched rows stay readable
+  end(ReadTransaction);
   for (auto& [name, set] : AliasDatabases) end(*set.Transaction);
 }
 
@@ -136,6 +154,24 @@ T& Supplied(TComponent* component, const char* what) {
   throw EFIBError(std::string("No ") + what + " was supplied for the request");
 }
 
+// Opens a select and reads its first row (which runs a selectable procedure up to its first row). One
+// that writes (such a procedure changing data) fails in the read transaction: it runs again in the
+// module's own, which the request's end commits.
+void OpenSelect(TpFIBDataSet& ds) {
+  try {
+    ds.Open();
+    ds.First();
+  } catch (const EFIBError& e) {
+    auto* module = dynamic_cast<TFIBDataModule*>(ds.Owner);
+    if (!e.ReadOnlyViolation || !module || ds.Transaction != &module->ReadTransaction) throw;
+    ds.Close();
+    module->ReadTransaction.Rollback();
+    ds.Transaction = &module->IBTransaction;
+    ds.Open();
+    ds.First();
+  }
+}
+
 }  // namespace
 
 TVornFIBPlusPlugin::TVornFIBPlusPlugin() {
@@ -151,7 +187,7 @@ TVornFIBPlusPlugin::TVornFIBPlusPlugin() {
       auto& ds = Supplied<TpFIBDataSet>(query, "select query");
       ds.Close();
       ds.SetSelectSQL(sql);
-      ds.Open();
+      OpenSelect(ds);
       if (ServerSocket() && ServerSocket()->LogEnabled) ServerSocket()->LogMessage(c, sql + "  executed ");
     } catch (const std::exception& e) {
       ReportError(c, e.what(), true);
@@ -172,7 +208,7 @@ TVornFIBPlusPlugin::TVornFIBPlusPlugin() {
       }
       if (ServerSocket() && ServerSocket()->OnServerQuerySetParams) ServerSocket()->OnServerQuerySetParams(c, &ds, params);
       else SetParams(c, &ds, params);
-      ds.Open();
+      OpenSelect(ds);
     } catch (const std::exception& e) {
       ReportError(c, e.what(), true);
     }
@@ -337,9 +373,8 @@ void TVornFIBPlusPlugin::SupplyQuery(TVornThread* thread, TClientConnection* cli
         // A select-like request runs in a transaction of its own on the open attachment, which sees
         // everything committed before it; inside a transaction the client began, it runs in that one.
         session->Query.Close();
-        session->Query.Use(db, tra);
+        session->Query.Use(db, tra == &session->IBTransaction ? &session->TransactionForSelect() : tra);
         query = &session->Query;
-        if (tra->Ownership() == toStatement) tra->Commit();
         if (ReconnectBeforeSelect && tra->Ownership() == toNone) {  // the site asked for a fresh connection
           db->Disconnect();
           try {
@@ -367,9 +402,7 @@ void TVornFIBPlusPlugin::SupplyQuery(TVornThread* thread, TClientConnection* cli
       query = &main.IBTransaction;
     } else {
       main.Query.Close();
-      main.Query.Use(db, tra);
-      // What statements left open is rolled back; a transaction the client began is not cut short.
-      if (main.IBTransaction.Active() && main.IBTransaction.StartedByStatement()) main.IBTransaction.Rollback();
+      main.Query.Use(db, tra == &main.IBTransaction ? &main.TransactionForSelect() : tra);
       query = &main.Query;
     }
   } catch (const std::exception& e) {

@@ -32,6 +32,9 @@ class TFIBDataModule : public TComponent {
   std::map<std::string, TDBSet> AliasDatabases;
   TpFIBDatabase IBDatabase;
   TpFIBTransaction IBTransaction;
+  // Selects outside a transaction of the request's or the client's: read-committed read-only, whose
+  // commit the engine need not record (the default transaction's commit writes a page, synchronously).
+  TpFIBTransaction ReadTransaction;
   TpFIBDataSet Query;
   TpFIBQuery ExecQuery;
   TpFIBStoredProc StoredProc;
@@ -47,6 +50,10 @@ class TFIBDataModule : public TComponent {
   // back, unless the request began the client's transaction (`keepsClientTransaction`): then it passes
   // to the client. A transaction the client began stays open.
   void EndRequest(bool failed, bool keepsClientTransaction);
+  // The transaction a select on the module's database runs in: IBTransaction while a request or the
+  // client has work open in it (the select must see that work), else ReadTransaction; a statement's
+  // transaction left open is committed first.
+  TpFIBTransaction& TransactionForSelect();
   // The database of `alias` at `path`, attached on first use and kept with the module.
   TDBSet& AliasDatabase(const std::string& alias, const std::string& path);
   // Gives every statement back to the module's own database and lets the alias databases go.

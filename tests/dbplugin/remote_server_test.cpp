@@ -91,9 +91,9 @@ TEST_F(RemoteServer, AttachesThroughTheServerAndReportsItsLoss) {
   EXPECT_TRUE(Logged("Error writing data to the connection")) << (log.empty() ? "" : log.back());
 }
 
-// Clients insert without pause while the database server is killed and started again: what fails, fails
-// only while the database is away; every request sent once it is back succeeds at the first try on
-// every session; every acknowledged row is in the database.
+// Three clients insert without pause while the database server is killed and started again: what fails,
+// fails only while the database is away; every request sent once it is back succeeds at the first try
+// on every session; every acknowledged row is in the database.
 TEST_F(RemoteServer, SessionsHealAfterTheDatabaseServerRestarts) {
   using Clock = std::chrono::steady_clock;
   WriteEnvironment("masterkey");
@@ -144,7 +144,10 @@ TEST_F(RemoteServer, SessionsHealAfterTheDatabaseServerRestarts) {
   reader.IBDatabase.Connect();
   reader.Query.SetSelectSQL("select count(*) from customers where name starting with 'heal '");
   reader.Query.Open();
-  EXPECT_EQ(reader.Query.Fields(0).AsInteger(), acknowledged.load());
+  // Every acknowledged row is there; a row whose commit reached the database as it was killed may be
+  // there too, unacknowledged (at most one per client).
+  EXPECT_GE(reader.Query.Fields(0).AsInteger(), acknowledged.load());
+  EXPECT_LE(reader.Query.Fields(0).AsInteger(), acknowledged.load() + 3);
 }
 
 TEST_F(RemoteServer, AWrongPasswordIsRefusedWithTheEnginesReason) {

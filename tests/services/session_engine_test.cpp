@@ -40,7 +40,8 @@ struct Outsider {
     m.ExecQuery.ExecQuery();
   }
   void Unlock() { m.IBTransaction.Rollback(); }
-  void Exec(const std::string& sql) {
+  void Exec(const std::string& sql, bool paramCheck = true) {
+    m.ExecQuery.ParamCheck = paramCheck;
     m.ExecQuery.SetSQL(sql);
     m.ExecQuery.ExecQuery();
   }
@@ -98,6 +99,12 @@ class SessionEngine : public ServiceFixture {
 
 TEST_P(SessionEngine, EveryRequestKindLeavesNoTransactionOpenSoAcknowledgedWritesSurvive) {
   Outsider(File()).Exec("delete from plain");
+  Outsider(File()).Exec(
+      "create or alter procedure bump_stock (item_id integer, qty integer) returns (new_stock integer) as begin "
+      "update items set stock = coalesce(stock, 0) + :qty where item_id = :item_id; "
+      "select stock from items where item_id = :item_id into :new_stock; suspend; end",
+      false);
+  const int64_t stockBefore = Outsider(File()).Count("select stock from items where item_id = 7");
   TVornParamList dates;
   dates.NewParam(ftDateTime, "FROM_DATE", ptInput).SetAsDateTime(EncodeDate(2000, 1, 1));
   dates.NewParam(ftDateTime, "TO_DATE", ptInput).SetAsDateTime(EncodeDate(2100, 1, 1));
@@ -127,6 +134,8 @@ TEST_P(SessionEngine, EveryRequestKindLeavesNoTransactionOpenSoAcknowledgedWrite
   };
   const std::vector<Step> steps = {
       {"select", false, [&] { Until(Select("select count(*) from items", -1, 0), {SQLResultSet}); }},
+      {"select from a procedure that writes", false,
+       [&] { Until(Select("select * from bump_stock(7, 5)", -1, 0), {SQLResultSet}); }},
       {"packet select", false,
        [&] { Until(Select("select item_id from items", 3, soPackets), {SQLResultSet}); }},
       {"batch select", false,
@@ -176,6 +185,7 @@ TEST_P(SessionEngine, EveryRequestKindLeavesNoTransactionOpenSoAcknowledgedWrite
   EXPECT_EQ(db.Count("select count(*) from plain where name = 'durable'"), acknowledged);
   EXPECT_EQ(db.Count("select count(*) from plain where name = 'txn'"), 1);
   EXPECT_EQ(db.Count("select count(*) from plain where name = 'undone'"), 0);
+  EXPECT_EQ(db.Count("select stock from items where item_id = 7"), stockBefore + 5 + 1);
 }
 
 TEST_P(SessionEngine, KeptCursorsReadToTheirEndAcrossSelectsExecsAndCommits) {
