@@ -122,7 +122,7 @@ struct Setup {
                                             << "\nDBSvrID=" << Scramble("SYSDBA") << "\nDBSvrPW=" << Scramble("masterkey")
                                             << "\n";
     const std::string env = "QZT_HOME=" + home.string();
-    char* argv[] = {const_cast<char*>(QZT_SERVER), const_cast<char*>("--log"), nullptr};
+    char* argv[] = {const_cast<char*>(QZT_SERVER), nullptr};  // as shipped: no log on standard output
     std::vector<char*> envp;
     for (char** e = environ; *e; ++e) envp.push_back(*e);
     envp.push_back(const_cast<char*>(env.c_str()));
@@ -229,8 +229,8 @@ void BM_OneRow_Raw(benchmark::State& state) {
   }
   ::close(fd);
   state.SetItemsProcessed(state.iterations());
-  state.counters["request_bytes"] = static_cast<double>(echo.Request);
-  state.counters["reply_bytes"] = static_cast<double>(echo.Reply);
+  state.counters["request_bytes"] = benchmark::Counter(static_cast<double>(echo.Request), benchmark::Counter::kAvgThreads);
+  state.counters["reply_bytes"] = benchmark::Counter(static_cast<double>(echo.Reply), benchmark::Counter::kAvgThreads);
 }
 
 void BM_OneRow_Direct(benchmark::State& state, Backend b) { bench::OneRowDirect(state, Bench().served[b].direct); }

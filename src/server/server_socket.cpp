@@ -447,7 +447,7 @@ bool TVornServerSocket::PackMessage(const std::string& text, TUserRecord* client
 void TVornServerSocket::SendReply(TUserRecord* client) {
   if (!client || !IsConnectionValid(client->Connection.get())) return;
   SendText(client->Line.FinishLine(), client);
-  if (!IsConnectionValid(client->Connection.get())) client->ReceiveBuffer.clear();
+  if (client->Connection->Closed()) client->ReceiveBuffer.clear();
 }
 
 void TVornServerSocket::SendText(const std::string& text, TUserRecord* client) {
@@ -471,8 +471,10 @@ void TVornServerSocket::SendToAllConnections(const std::string& text, TUserRecor
   for (const ConnectionPtr& c : Connections()) c->Send(framed);
 }
 
+// Bytes for a peer that has gone unnoticed are queued and dropped when the write fails; the probe of
+// IsConnectionValid (a system call or two) is left to the callers that decide whether to do work.
 int64_t TVornServerSocket::SendRawData(TClientConnection* connection, std::string bytes) {
-  if (!IsConnectionValid(connection)) return 0;
+  if (!connection || connection->Closed()) return 0;
   const int64_t n = static_cast<int64_t>(bytes.size());
   return connection->Send(std::move(bytes)) ? n : 0;
 }
@@ -506,7 +508,7 @@ void TVornServerSocket::SendToAll(const std::string& text, bool perClient) {
 
 void TVornServerSocket::LogMessage(const TClientConnection* connection, const std::string& text) {
   if (!OnShowServerMessage || !LogEnabled) return;
-  if (connection && IsConnectionValid(connection))
+  if (connection && !connection->Closed())
     OnShowServerMessage(*this, text + " ->" + connection->RemoteAddress() + ":" + std::to_string(connection->RemotePort()));
   else
     OnShowServerMessage(*this, text);
