@@ -86,6 +86,21 @@ class EchoServer {
   std::thread acceptor_;
 };
 
+// A free loopback port whose next port is free too (the server's liveness listener takes it).
+uint16_t FreePortPair() {
+  for (;;) {
+    const int port = LocalFirebirdServer::FreePort();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port + 1));
+    const bool free = port < 65535 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return static_cast<uint16_t>(port);
+  }
+}
+
 struct Setup {
   fs::path dir;
   std::unique_ptr<LocalFirebirdServer> firebird;
@@ -116,7 +131,7 @@ struct Setup {
     const fs::path home = dir / name;
     fs::create_directories(home);
     Served p;
-    const uint16_t port = p.port = static_cast<uint16_t>(LocalFirebirdServer::FreePort());
+    const uint16_t port = p.port = FreePortPair();
     std::ofstream(home / "Environment.ini") << "[SYSTEM]\nDBDSPort=" << Scramble("0") << "," << Scramble(std::to_string(port))
                                             << "\nDBSession=10\nDBSvrIP=" << host << "\nDBPathDB=" << path
                                             << "\nDBSvrID=" << Scramble("SYSDBA") << "\nDBSvrPW=" << Scramble("masterkey")
