@@ -429,28 +429,38 @@ void TpFIBTransaction::Drop() {
   handle_ = nullptr;
 }
 
+void TpFIBTransaction::RefuseStaleCommit() {
+  if (!Stale()) return;
+  Drop();
+  throw EFIBError("The connection to the database was lost; the transaction was not committed", true);
+}
+
 void TpFIBTransaction::Commit() {
   if (!handle_) return;
-  if (Stale()) {
-    Drop();
-    throw EFIBError("The connection to the database was lost; the transaction was not committed", true);
-  }
+  RefuseStaleCommit();
   ITransaction* t = handle_;
   handle_ = nullptr;
   try {
     Call([&](ThrowStatusWrapper& st) { t->commit(&st); });
-  } catch (const EFIBError&) {
-    t->release();  // a failed commit leaves nothing to end
+  } catch (const EFIBError& e) {
+    // A commit that failed (a check at commit time, say) leaves the transaction open in the engine
+    // with its locks: it is rolled back, unless its attachment is gone with it.
+    bool ended = false;  // a transaction that ends lets go of its interface itself
+    if (!e.AttachmentLost) {
+      try {
+        Call([&](ThrowStatusWrapper& st) { t->rollback(&st); });
+        ended = true;
+      } catch (const EFIBError&) {  // the commit's error is the one reported
+      }
+    }
+    if (!ended) t->release();
     throw;
   }
 }
 
 void TpFIBTransaction::CommitRetaining() {
   if (!handle_) return;
-  if (Stale()) {
-    Drop();
-    throw EFIBError("The connection to the database was lost; the transaction was not committed", true);
-  }
+  RefuseStaleCommit();
   Call([&](ThrowStatusWrapper& st) { handle_->commitRetaining(&st); });
 }
 

@@ -119,6 +119,7 @@ class TpFIBTransaction : public TComponent {
  private:
   void Start(TTransactionOwner owner);
   bool Stale() const;  // started on an attachment that has been renewed since
+  void RefuseStaleCommit();  // a stale transaction is let go and its commit refused
   void Drop();
   Firebird::ITransaction* handle_ = nullptr;
   TTransactionOwner owner_ = toNone;

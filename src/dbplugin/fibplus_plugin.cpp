@@ -355,7 +355,7 @@ void TVornFIBPlusPlugin::SupplyQuery(TVornThread* thread, TClientConnection* cli
   }
   try {
     if (session) {
-      if (options & soPackets) {  // a dataset of its own, living as long as its rows are read
+      if ((options & soPackets) && action == ttSelect) {  // a dataset of its own, living as long as its rows are read
         query = &session->NewDataSet(*db);
       } else if (action == ttExec) {
         // Work a statement left open is committed first; a transaction the client began stays open.
@@ -376,9 +376,8 @@ void TVornFIBPlusPlugin::SupplyQuery(TVornThread* thread, TClientConnection* cli
         session->Query.Use(db, tra == &session->IBTransaction ? &session->TransactionForSelect() : tra);
         query = &session->Query;
         if (ReconnectBeforeSelect && tra->Ownership() == toNone) {  // the site asked for a fresh connection
-          db->Disconnect();
           try {
-            db->Connect();
+            db->Reconnect();  // nothing is open to commit; kept cursors of the session end here
           } catch (const std::exception&) {  // not raised here: the request reports it when it runs
           }
         }

@@ -245,8 +245,9 @@ class TVornServerSocket : public TVornDatabaseEvents {
   // A database worker thread for the client, not started yet (its copy of the record, the launch line).
   std::shared_ptr<TVornThread> NewWorkerThread(TUserRecord& client);
   // The session a worker thread uses, by threading model (fires OnCheckOutSession); run on the worker,
-  // since it may make a session.
-  TComponent* SessionFor(TUserRecord& client, const std::string& dataBaseStr, const std::shared_ptr<TVornThread>& thread);
+  // since it may make a session (not when `make` is false: work on what a session already holds).
+  TComponent* SessionFor(TUserRecord& client, const std::string& dataBaseStr, const std::shared_ptr<TVornThread>& thread,
+                         bool make = true);
   // Database work on a worker thread for any callback; "Server not running Database threaded" in
   // the single-session model. The list's text is slot 0. On the worker the work gets its session and
   // then its query for the database string and options (none for work on what the session already
@@ -257,7 +258,8 @@ class TVornServerSocket : public TVornDatabaseEvents {
                                                const TVornParamList& params, TThreadWork work,
                                                const std::string& dataBaseStr = "",
                                                TVornSelectSQLOptionSet options = 0, bool supplyQuery = true);
-  // Ends the request on the thread's session (OnRequestEnd) and gives a pooled session back.
+  // Ends the request on the thread's session (OnRequestEnd) and gives a pooled session back; a client's
+  // own session stays with the thread.
   void ReleaseThreadSession(TVornThread& thread, bool failed = false);
   // Ends a request on a session: the plug-in commits or rolls back what the request left open.
   void EndDatabaseRequest(TClientConnection* connection, TComponent* session, bool failed,

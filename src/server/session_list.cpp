@@ -47,13 +47,15 @@ TSessionEntry& TVornSessionList::Add(std::unique_ptr<TComponent> session, const 
   return *entries_.back();
 }
 
-TComponent* TVornSessionList::BindSession(const TClientConnection* connection, std::unique_ptr<TComponent> session) {
+TComponent* TVornSessionList::BindSession(const TClientConnection* connection, std::unique_ptr<TComponent> session,
+                                          const std::shared_ptr<TVornThread>& thread) {
   if (!session) throw EDatabaseError("Unable to Add a Socket and Session");
   std::lock_guard<std::mutex> lock(lock_);
   for (const auto& e : entries_)
     if (e->Component == session.get()) {  // already listed: it keeps its owner
       e->Owner = connection;
       e->InUse = true;
+      if (thread) e->Thread = thread;
       return session.release();
     }
   auto entry = std::make_unique<TSessionEntry>();
@@ -63,8 +65,20 @@ TComponent* TVornSessionList::BindSession(const TClientConnection* connection, s
   entry->Owner = connection;
   entry->InUse = true;
   entry->Persistent = true;
+  entry->Thread = thread;
   entries_.push_back(std::move(entry));
   return entries_.back()->Component;
+}
+
+TComponent* TVornSessionList::ClaimPersistent(const TClientConnection* connection,
+                                              const std::shared_ptr<TVornThread>& thread) {
+  std::lock_guard<std::mutex> lock(lock_);
+  for (const auto& e : entries_)
+    if (e->Owner == connection && e->Persistent) {
+      e->Thread = thread;
+      return e->Component;
+    }
+  return nullptr;
 }
 
 TComponent* TVornSessionList::SessionOf(const TClientConnection* connection) const {
@@ -120,12 +134,6 @@ TComponent* TVornSessionList::CheckOut(const TUserRecord& client, const std::sha
   return made;
 }
 
-void TVornSessionList::SetThread(TComponent* session, const std::shared_ptr<TVornThread>& thread) {
-  std::lock_guard<std::mutex> lock(lock_);
-  for (auto& e : entries_)
-    if (e->Component == session) e->Thread = thread;
-}
-
 void TVornSessionList::CheckIn(TComponent* session, const TClientConnection* connection) {
   std::lock_guard<std::mutex> lock(lock_);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e->Component == session; });
@@ -137,6 +145,10 @@ void TVornSessionList::CheckIn(TComponent* session, const TClientConnection* con
   }
   Count(e.Owner, -1);
   if (e.Thread) e.Thread->Session = nullptr;
+  MarkFree(e);
+}
+
+void TVornSessionList::MarkFree(TSessionEntry& e) {
   e.InUse = false;
   e.Owner = nullptr;
   e.Thread.reset();
@@ -149,10 +161,7 @@ TVornSessionList::Entries::iterator TVornSessionList::LetGo(Entries::iterator it
     freed.push_back(std::move(*it));
     return entries_.erase(it);
   }
-  e.InUse = false;
-  e.Owner = nullptr;
-  e.Thread.reset();
-  e.ReleaseWhenDone = false;
+  MarkFree(e);
   return it + 1;
 }
 

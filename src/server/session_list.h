@@ -48,8 +48,12 @@ class TVornSessionList {
   int InUseCount() const;
   TSessionEntry& Add(std::unique_ptr<TComponent> session, const std::string& sessionName);
   // Registers a persistent session for a connection ("Unable to Add a Socket and Session" without one);
-  // the list takes it. Returns the session.
-  TComponent* BindSession(const TClientConnection* connection, std::unique_ptr<TComponent> session);
+  // the list takes it, marked as used by `thread` when one is given. Returns the session.
+  TComponent* BindSession(const TClientConnection* connection, std::unique_ptr<TComponent> session,
+                          const std::shared_ptr<TVornThread>& thread = nullptr);
+  // The connection's persistent session, marked as used by `thread` in the same step (so that a
+  // disconnect meanwhile leaves it to the thread's end); none without one.
+  TComponent* ClaimPersistent(const TClientConnection* connection, const std::shared_ptr<TVornThread>& thread);
   // Lets go of everything the connection holds: pooled sessions go back to the pool, persistent ones
   // are freed. Entries a running worker thread uses are let go when it finishes (their thread is asked
   // to stop); true when there was such an entry.
@@ -63,8 +67,6 @@ class TVornSessionList {
   TComponent* CheckOut(const TUserRecord& client, const std::shared_ptr<TVornThread>& thread);
   // Gives a pooled session back.
   void CheckIn(TComponent* session, const TClientConnection* connection);
-  // Marks the worker thread that uses a (persistent) session.
-  void SetThread(TComponent* session, const std::shared_ptr<TVornThread>& thread);
   // The thread has finished its work on `session`: it is marked ended, and the session let go when its
   // client has left meanwhile (released while the thread ran, or the connection is closed).
   void FinishThread(TVornThread& thread, TComponent* session);
@@ -77,6 +79,7 @@ class TVornSessionList {
   // free; under lock_. Returns the position after it.
   using Entries = std::vector<std::unique_ptr<TSessionEntry>>;
   Entries::iterator LetGo(Entries::iterator it, Entries& freed);
+  static void MarkFree(TSessionEntry& e);  // no owner, no thread
 
   mutable std::mutex lock_;  // guards entries_ and counters_; sessions are made and freed outside it
   Entries entries_;

@@ -77,23 +77,23 @@ bool TThreadCache::CanAdmit() const {
 bool TThreadCache::Run(std::function<void()> task) {
   std::unique_lock<std::mutex> lock(lock_);
   if (!Admits()) return false;
-  Queue(std::move(task), lock);
+  Queue(std::move(task), false, lock);
   return true;
 }
 
 void TThreadCache::Post(std::function<void()> task) {
   std::unique_lock<std::mutex> lock(lock_);
-  Queue(std::move(task), lock);
+  Queue(std::move(task), true, lock);
 }
 
-void TThreadCache::Queue(std::function<void()> task, std::unique_lock<std::mutex>& lock) {
+void TThreadCache::Queue(std::function<void()> task, bool beyondLimit, std::unique_lock<std::mutex>& lock) {
   if (!left_.empty()) JoinLeft(lock);
   tasks_.push_back(std::move(task));
   if (idle_ >= static_cast<int>(tasks_.size())) {
     wake_.notify_one();
     return;
   }
-  if (threads_ >= maxThreads_) return;  // a busy thread takes it when its task ends
+  if (threads_ >= maxThreads_ && !beyondLimit) return;  // a busy thread takes it when its task ends
   ++threads_;
   std::thread t([this] { Loop(); });
   handles_.emplace(t.get_id(), std::move(t));
@@ -141,11 +141,12 @@ bool TWorkOrder::Submit(TThreadCache& cache, std::function<void()> task, size_t 
 }
 
 void TWorkOrder::Start(TThreadCache& cache, std::function<void()> task) {
-  cache.Post([self = shared_from_this(), &cache, task = std::move(task)] {
+  cache.Post([self = shared_from_this(), &cache, task = std::move(task)]() mutable {
     try {
       task();
     } catch (...) {  // tasks report their own errors; the order goes on
     }
+    task = nullptr;  // what the piece holds goes before the next piece begins
     std::function<void()> next;
     {
       std::lock_guard<std::mutex> lock(self->lock_);
@@ -235,25 +236,31 @@ std::shared_ptr<TVornThread> TVornServerSocket::NewWorkerThread(TUserRecord& cli
 }
 
 TComponent* TVornServerSocket::SessionFor(TUserRecord& client, const std::string& dataBaseStr,
-                                          const std::shared_ptr<TVornThread>& thread) {
+                                          const std::shared_ptr<TVornThread>& thread, bool make) {
   TComponent* session = nullptr;
   TClientConnection* conn = client.Connection.get();
   const auto pool = Pool();
   switch (ThreadingModel) {
     case tmPooledSessions:
       if (pool) session = pool->CheckOut(client, thread);
+      if (thread) thread->FromPool = session != nullptr;
       break;
     case tmPersistentSessions:
-      if (pool) session = pool->SessionOf(conn);
-      if (!session && pool && ThreadedDBSupplySession) {
+      if (pool) session = pool->ClaimPersistent(conn, thread);
+      if (!session && make && pool && ThreadedDBSupplySession) {
         std::unique_ptr<TComponent> made;  // the supplier's errors reach the caller
         ThreadedDBSupplySession(conn, dataBaseStr, made);
-        if (made) session = pool->BindSession(conn, std::move(made));
+        if (made) session = pool->BindSession(conn, std::move(made), thread);
       }
       break;
     case tmSmartThreading:
-      session = client.PersistentSession;
-      if (!session && pool) session = pool->CheckOut(client, thread);
+      // The client's own session as the pool lists it now (it may have given it back since the
+      // request was queued), else a pooled one.
+      if (pool) session = pool->ClaimPersistent(conn, thread);
+      if (!session && pool) {
+        session = pool->CheckOut(client, thread);
+        if (thread) thread->FromPool = session != nullptr;
+      }
       break;
     case tmSingleSession:
       session = DataModules.empty() ? nullptr : DataModules.front();
@@ -261,7 +268,6 @@ TComponent* TVornServerSocket::SessionFor(TUserRecord& client, const std::string
   }
   if (thread) {
     thread->Session = session;
-    if (session && pool && EffectiveMode(&client) == emPersistent) pool->SetThread(session, thread);
     if (OnCheckOutSession) OnCheckOutSession(thread.get(), conn, session);
   }
   return session;
@@ -299,8 +305,11 @@ std::shared_ptr<TVornThread> TVornServerSocket::RunDatabaseWork(TClientConnectio
       refuse(std::to_string(MaxWaitingRequests) + " requests already wait for the client's session (MaxWaitingRequests)");
       return nullptr;
     }
-  } else {
-    threads_.Post(std::move(body));  // admitted above; only this thread admits database work
+  } else if (!threads_.Run(std::move(body))) {
+    thread->OnEnd(*this, *thread, nullptr, nullptr);  // its launch was logged: so is its end
+    thread->Ended = true;
+    refuse(BusyText());
+    return nullptr;
   }
   return thread;
 }
@@ -316,11 +325,13 @@ void TVornServerSocket::EndDatabaseRequest(TClientConnection* connection, TCompo
 }
 
 void TVornServerSocket::ReleaseThreadSession(TVornThread& thread, bool failed) {
-  const auto pool = Pool();
-  if (!thread.Session || !pool) return;
+  if (!thread.Session) return;
   TComponent* session = thread.Session;
   EndDatabaseRequest(thread.Client->Connection.get(), session, failed, thread.KeepsClientTransaction);
+  const auto pool = Pool();
+  if (!thread.FromPool || !pool) return;  // a client's own session stays with the thread until it finishes
   thread.Session = nullptr;
+  thread.FromPool = false;
   pool->CheckIn(session, thread.Client->Connection.get());
 }
 
@@ -333,7 +344,8 @@ void TVornServerSocket::RunThreadBody(const std::shared_ptr<TVornThread>& thread
     try {
       // The session and the query are had here, on the worker: making or renewing a session is
       // database work, which never runs on the I/O thread.
-      if (!SessionFor(*thread->Client, thread->SupplyDataBaseStr, thread))
+      // Work on what a session holds (kept queries) asks for no query and makes no session.
+      if (!SessionFor(*thread->Client, thread->SupplyDataBaseStr, thread, thread->SupplyQuery) && thread->SupplyQuery)
         throw EDatabaseError("No database session is available for the request");
       if (thread->SupplyQuery && ThreadedDBSupplyQuery) {
         TComponent* query = nullptr;
@@ -356,13 +368,14 @@ void TVornServerSocket::RunThreadBody(const std::shared_ptr<TVornThread>& thread
     thread->ErrorText = e.what();
   }
   // The session the work still holds: its request ends (what it left open is committed or rolled
-  // back), then a pooled one goes back to the pool.
-  TComponent* session = thread->Session;
-  if (EffectiveMode(thread->Client.get()) == emPooled) {
-    ReleaseThreadSession(*thread, failed);
-  } else {
-    EndDatabaseRequest(conn, session, failed, thread->KeepsClientTransaction);
+  // back), then a pooled one goes back to the pool. A dataset the thread owns goes before its session.
+  if (thread->OwnsDataSet) {
+    FreeComponent(thread->DataSet);
+    thread->DataSet = nullptr;
+    thread->OwnsDataSet = false;
   }
+  ReleaseThreadSession(*thread, failed);
+  TComponent* const session = thread->Session;  // a client's own, still marked as used by this thread
   if (const auto pool = Pool()) pool->FinishThread(*thread, session);
   else thread->Ended = true;
   if (thread->CloseWhenDone) DisconnectClient(conn);

@@ -36,7 +36,10 @@ class TThreadCache {
   ~TThreadCache();
   // Queues a task; false (nothing queued) when all threads are busy and the queue is full.
   bool Run(std::function<void()> task);
-  // Queues a task whatever the queue holds: work admitted earlier (the next piece of a session's order).
+  // Queues a task whatever the queue holds, and starts a thread for it even past MaxThreads when none is
+  // idle: work admitted earlier that other work may be waiting for (the next piece of a client's order,
+  // which may end the transaction whose locks the busy threads wait on; the freeing of a departed
+  // client's session). At most one such piece per client runs at a time.
   void Post(std::function<void()> task);
   // True when Run would take a task now.
   bool CanAdmit() const;
@@ -49,7 +52,7 @@ class TThreadCache {
 
  private:
   bool Admits() const;  // under lock_
-  void Queue(std::function<void()> task, std::unique_lock<std::mutex>& lock);
+  void Queue(std::function<void()> task, bool beyondLimit, std::unique_lock<std::mutex>& lock);
   void Loop();
   void JoinLeft(std::unique_lock<std::mutex>& lock);
   mutable std::mutex lock_;  // guards everything below
@@ -102,6 +105,7 @@ class TVornThread {
   std::unique_ptr<TUserRecord> Client;
   TVornParamList Slots;  // the request's values, unnamed, in the handler's order
   TComponent* Session = nullptr;
+  bool FromPool = false;  // Session was checked out of the pool and goes back to it
   TComponent* DataSet = nullptr;
   bool OwnsDataSet = false;
   TThreadDbAction Action = ttNonDataBase;

@@ -119,8 +119,8 @@ struct ExecRequest {
       s.SendCodedParamList(&to, cmRowsAffected, notice, false);
     }
     s.LogCategory(lcExecSQL, conn, "Exec SQL " + (DataBaseStr.empty() ? SQL : DataBaseStr + "." + SQL));
-    const bool pooled = thread && s.EffectiveMode(&to) == emPooled;
-    if (pooled && refetch.Empty()) s.ReleaseThreadSession(*thread);
+    // A re-read needs the session after the reply; the statement itself was committed when it ran.
+    if (refetch.Empty()) EndBeforeReply(s, to, thread);
     if (ok) SendText(s, to, SQLExec, message.empty() ? "1" : message);
     else s.SendErrorMessage(conn, message);
     if (ok && !refetch.Empty() && (StartsText(SQL, "insert") || StartsText(SQL, "update"))) {
@@ -133,7 +133,7 @@ struct ExecRequest {
         SendText(s, to, ReFetchedFields, out.SaveToString());
       }
     }
-    if (pooled && !refetch.Empty()) s.ReleaseThreadSession(*thread);
+    if (!refetch.Empty()) EndBeforeReply(s, to, thread);
   }
 };
 
@@ -168,7 +168,7 @@ struct ProcedureRequest {
     SendText(s, to, thread ? FieldDefs : TableFieldDefs, tools.FieldDefs());
     const TRowsReply reply = BuildRowsReply(s, to, thread, tools, Rows, Options);
     SendRows(s, to, TableResultSet, reply.Handle, reply.Text, reply.Compressed);
-    if (thread && s.EffectiveMode(&to) == emPooled) s.ReleaseThreadSession(*thread);
+    EndBeforeReply(s, to, thread);
     if (s.OnStoredProcedure && params.Count() > 0) {
       to.Line.ResetCursor();
       to.Line.SetToken(StoredProcReturn);
@@ -311,7 +311,7 @@ struct TransactionRequest {
       const bool success = thread && !supplied ? lastOk : !failed;
       s.OnTransactionEnd(conn, session, success);
     }
-    if (thread && s.EffectiveMode(&to) == emPooled) s.ReleaseThreadSession(*thread);
+    EndBeforeReply(s, to, thread);
     if (collected) {
       s.SendErrorMessage(conn, (thread ? "\x04" : "\x02") + errors.SaveToString());
     } else if (!failed) {
@@ -358,7 +358,7 @@ struct ParameterizedRequest {
     TVornParamList results;
     bool lastOk = true;
     const auto reply = [&] {
-      if (thread && s.EffectiveMode(&to) == emPooled) s.ReleaseThreadSession(*thread);
+      EndBeforeReply(s, to, thread);
       SendText(s, to, ParameterizedTransactions, results.SaveToString());
     };
     try {

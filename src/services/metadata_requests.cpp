@@ -2,6 +2,7 @@
 // server's MetaDataSet), the user lists, and the server's own catalogues of datasets, providers and
 // server methods (empty until data modules with such objects are registered).
 #include <mutex>
+#include <optional>
 
 #include "dataset/vorn_dataset.h"
 #include "services/data_services.h"
@@ -36,14 +37,25 @@ struct TServerCatalogues {
   // One database metadata request at a time, from the fetch to the reply: the plug-in answers in
   // tables it keeps, and the server's MetaDataSet points at the answer.
   std::mutex FetchLock;
+  // The field definitions of the last database answer, which TableFieldDefs repeats on the I/O thread
+  // without waiting for a fetch in progress.
+  std::mutex DefsLock;
+  std::optional<std::string> LastDefs;  // under DefsLock
 };
 
 namespace {
 
-void SendMetaAnswer(TVornServerSocket& s, TUserRecord& client, TDataSet& answer) {
+// Sends the answer; `remember` (when given) keeps its field definitions before anything is sent.
+void SendMetaAnswer(TVornServerSocket& s, TUserRecord& client, TDataSet& answer,
+                    TServerCatalogues* remember = nullptr) {
   if (!answer.Active()) answer.Open();
   TVornDBTools tools(client.Connection.get(), nullptr, &answer);
-  SendText(s, client, TableFieldDefs, tools.FieldDefs());
+  const std::string defs = tools.FieldDefs();
+  if (remember) {
+    std::lock_guard<std::mutex> lock(remember->DefsLock);
+    remember->LastDefs = defs;
+  }
+  SendText(s, client, TableFieldDefs, defs);
   std::string rows = tools.Rows(true, -1, soFetchMemos | soFetchBlobs);
   client.Line.ResetCursor();
   client.Line.SetToken(TableResultSet);
@@ -69,7 +81,7 @@ void FetchAndAnswer(TVornServerSocket& s, TUserRecord& client, TServerCatalogues
     s.MetaDataSet = standing;
     return;
   }
-  SendMetaAnswer(s, client, *s.MetaDataSet);  // TableFieldDefs reads the last answer later
+  SendMetaAnswer(s, client, *s.MetaDataSet, &catalogues);
 }
 
 void HandleMetaData(TVornServerSocket& s, TUserRecord& client, const std::shared_ptr<TServerCatalogues>& catalogues) {
@@ -152,7 +164,11 @@ void HandleMetaData(TVornServerSocket& s, TUserRecord& client, const std::shared
 }
 
 void HandleTableFieldDefs(TVornServerSocket& s, TUserRecord& client, TServerCatalogues& catalogues) {
-  std::lock_guard<std::mutex> lock(catalogues.FetchLock);
+  {
+    std::lock_guard<std::mutex> lock(catalogues.DefsLock);
+    if (catalogues.LastDefs) return SendText(s, client, TableFieldDefs, *catalogues.LastDefs);
+  }
+  std::lock_guard<std::mutex> lock(catalogues.FetchLock);  // no answer yet: the standing table's
   if (!s.MetaDataSet) return;
   if (!s.MetaDataSet->Active()) s.MetaDataSet->Open();
   TVornDBTools tools(client.Connection.get(), nullptr, s.MetaDataSet);

@@ -50,7 +50,7 @@ struct SelectRequest {
     if (thread && thread->Terminated) return;
     SendFieldDefs(s, to, tools.Result);
     const TRowsReply reply = BuildRowsReply(s, to, thread, tools, Rows, Options);
-    if (thread && s.EffectiveMode(&to) == emPooled) s.ReleaseThreadSession(*thread);
+    EndBeforeReply(s, to, thread);
     if (!tools.Error) SendResultSet(s, to, reply.Handle, reply.Text, reply.Compressed);
   }
 };
@@ -247,8 +247,8 @@ struct BlobRequest {
     to.Line.AddField(Field);
     to.Line.AddField(ClientValue);
     to.Line.AddField(blob);
+    EndBeforeReply(s, to, thread);
     s.SendReply(&to);
-    if (thread && s.EffectiveMode(&to) == emPooled) s.ReleaseThreadSession(*thread);
   }
 };
 
@@ -305,12 +305,12 @@ struct BatchRequest {
       }
       batch.Post();
     }
+    EndBeforeReply(s, to, thread);
     TVornDBTools tools(conn, thread, &batch);
     SendFieldDefs(s, to, tools.FieldDefs());
     std::string rows = tools.Rows(true, Rows, Options);
     const bool compressed = TVornDBTools::Compress(rows, Options);
     SendResultSet(s, to, 0, rows, compressed);
-    if (thread && s.EffectiveMode(&to) == emPooled) s.ReleaseThreadSession(*thread);
   }
 };
 

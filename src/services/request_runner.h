@@ -43,6 +43,15 @@ void RunRequest(TVornServerSocket& s, TUserRecord& client, const Request& r, TTh
   s.EndDatabaseRequest(conn, session, false, false);
 }
 
+// Ends the request before its last reply, so that what it wrote is committed before the client hears of
+// it: on the thread's session (a pooled one then goes back to the pool), or without threads on the
+// server's first data module.
+inline void EndBeforeReply(TVornServerSocket& s, TUserRecord& to, TVornThread* thread) {
+  TClientConnection* conn = to.Connection.get();
+  if (thread) s.ReleaseThreadSession(*thread);
+  else s.EndDatabaseRequest(conn, s.DataModules.empty() ? nullptr : s.DataModules.front(), false, false);
+}
+
 // The rows of a select-like reply, from the dataset's current row: a run of `rows` (-1: all, and then
 // no packets), the dataset closed unless it is kept, compressed as the options say. On a persistent
 // session a request with packets keeps its dataset for later packets: the handle is its request id.

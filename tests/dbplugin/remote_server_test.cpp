@@ -19,6 +19,7 @@ namespace qzt {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 class RemoteServer : public ::testing::Test {
  protected:
@@ -91,7 +92,7 @@ TEST_F(RemoteServer, AttachesThroughTheServerAndReportsItsLoss) {
   EXPECT_TRUE(Logged("Error writing data to the connection")) << (log.empty() ? "" : log.back());
 }
 
-// Three clients insert without pause while the database server is killed and started again: what fails,
+// Three clients insert and select without pause while the database server is killed and started again: what fails,
 // fails only while the database is away; every request sent once it is back succeeds at the first try
 // on every session; every acknowledged row is in the database.
 TEST_F(RemoteServer, SessionsHealAfterTheDatabaseServerRestarts) {
@@ -111,17 +112,33 @@ TEST_F(RemoteServer, SessionsHealAfterTheDatabaseServerRestarts) {
     load.emplace_back([&, c] {
       QztClient client;
       client.Connect("127.0.0.1", server.BoundPort());
+      // The reply that ends a request: its own rows or statement result, or an error (a failed request
+      // may send more than one line, which are passed over).
+      const auto outcome = [&](int32_t id) {
+        for (TVornStringLine reply; client.Receive(reply, 20000);) {
+          if (reply.Token() == SQLError) {
+            while (client.Receive(reply, 100)) {
+            }
+            return false;
+          }
+          if (reply.RequestId() == id && (reply.Token() == SQLExec || reply.Token() == SQLResultSet)) return true;
+        }
+        throw std::runtime_error("no reply");
+      };
       for (int n = 0; !stop; ++n) {
         const Clock::rep sent = Clock::now().time_since_epoch().count();
-        client.SendFields(ExecSQLParam,
-                          {"insert into customers (name) values ('heal " + std::to_string(c) + "." +
-                               std::to_string(n) + "')",
-                           std::string(), std::string(), std::string()},
-                          0);
-        TVornStringLine reply;
-        if (!client.Receive(reply, 20000)) break;
-        if (reply.Token() == SQLExec) ++acknowledged;
-        else if (sent > back) ++failedAfterRestart;
+        bool ok;
+        if (n % 2) {
+          ok = outcome(client.SendFields(SQLSelect2, {"select count(*) from customers"s, -1, 0, ""s}, 0));
+        } else {
+          ok = outcome(client.SendFields(ExecSQLParam,
+                                         {"insert into customers (name) values ('heal " + std::to_string(c) + "." +
+                                              std::to_string(n) + "')",
+                                          ""s, ""s, ""s},
+                                         0));
+          if (ok) ++acknowledged;
+        }
+        if (!ok && sent > back) ++failedAfterRestart;
       }
     });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
