@@ -190,6 +190,17 @@ TEST_P(SessionEngine, EveryRequestKindLeavesNoTransactionOpenSoAcknowledgedWrite
 
 TEST_P(SessionEngine, KeptCursorsReadToTheirEndAcrossSelectsExecsAndCommits) {
   if (!Persistent()) GTEST_SKIP() << "packets are kept on persistent sessions only";
+  // A procedure asked for in packets runs in the session's own transaction, where it may write.
+  TVornParamList stock;
+  stock.NewParam(ftInteger, "ITEM_ID", ptInput).SetAsInteger(7);
+  stock.NewParam(ftInteger, "QTY", ptInput).SetAsInteger(1);
+  stock.NewParam(ftInteger, "NEW_STOCK", ptOutput);
+  const Reply proc = Until(Send(StoredProcedure, {"ADD_STOCK"s, stock.SaveToString(), ""s, 1,
+                                                  static_cast<int32_t>(soExecStoredProc | soPackets)}),
+                           {StoredProcReturn, SQLError});
+  ASSERT_EQ(proc.Token, StoredProcReturn) << proc.F[0];
+  EXPECT_FALSE(TVornParamList(proc.F[1], 0).RequireParam("NEW_STOCK").IsNull());
+
   const int32_t handle = Select("select item_id from items order by item_id", 40, soPackets);
   Reply r = Until(handle, {SQLResultSet});
   ASSERT_EQ(r.F[0], std::to_string(handle));
