@@ -656,6 +656,9 @@ void TpFIBDataSet::InternalOpen() {
   current_ = -1;
   FieldDefs.clear();
   for (const FbColumn& c : columns_) FieldDefs.push_back({c.Name, c.FieldType, c.Size, !c.Nullable});
+  if (FetchAllOnOpen)
+    while (FetchOne()) {
+    }
 }
 
 void TpFIBDataSet::InternalClose() {

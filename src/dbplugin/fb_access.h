@@ -214,6 +214,9 @@ class TpFIBDataSet : public TDataSet, public TFbStatement {
   ~TpFIBDataSet() override;
   std::string SelectSQL() const { return SQL(); }
   void SetSelectSQL(const std::string& sql) { SetSQL(sql); }
+  // Fetch every row when the dataset opens: a dataset reading in a transaction that others end (the
+  // client's) keeps its rows when that transaction ends before the last row was asked for.
+  bool FetchAllOnOpen = false;
   // Rows fetched so far.
   int64_t FetchedCount() const { return static_cast<int64_t>(rows_.size()); }
   bool AllFetched() const { return eofReached_; }

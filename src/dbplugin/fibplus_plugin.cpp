@@ -1,5 +1,6 @@
 #include "dbplugin/fibplus_plugin.h"
 
+#include <exception>
 #include <filesystem>
 
 #include "platform/environment.h"
@@ -49,13 +50,16 @@ TFIBDataModule::~TFIBDataModule() {
   }
 }
 
-TpFIBDataSet& TFIBDataModule::NewDataSet(TpFIBDatabase& db) {
-  TKeptDataSet kept{std::make_unique<TpFIBTransaction>(), std::make_unique<TpFIBDataSet>()};
-  kept.Transaction->DefaultDatabase = &db;
-  kept.Transaction->Kind = tkReadCommittedReadOnly;
-  kept.Transaction->Owner = this;
+TpFIBDataSet& TFIBDataModule::NewDataSet(TpFIBDatabase& db, TpFIBTransaction* within, TTransactionKind kind) {
+  TKeptDataSet kept{within ? nullptr : std::make_unique<TpFIBTransaction>(), std::make_unique<TpFIBDataSet>()};
+  if (kept.Transaction) {
+    kept.Transaction->DefaultDatabase = &db;
+    kept.Transaction->Kind = kind;
+    kept.Transaction->Owner = this;
+  }
   kept.DataSet->Database = &db;
-  kept.DataSet->Transaction = kept.Transaction.get();
+  kept.DataSet->Transaction = within ? within : kept.Transaction.get();
+  kept.DataSet->FetchAllOnOpen = within != nullptr;
   kept.DataSet->Owner = this;
   owned_.push_back(std::move(kept));
   return *owned_.back().DataSet;
@@ -85,24 +89,35 @@ TpFIBTransaction& TFIBDataModule::TransactionForSelect() {
 }
 
 void TFIBDataModule::EndRequest(bool failed, bool keepsClientTransaction) {
-  const auto end = [&](TpFIBTransaction& t) {
-    switch (t.Ownership()) {
-      case toStatement:
-        if (failed) t.Rollback();
-        else t.Commit();
-        break;
-      case toRequest:
-        if (keepsClientTransaction) t.SetOwnership(toClient);
-        else t.Rollback();
-        break;
-      case toNone:
-      case toClient:
-        break;
+  // Every transaction is ended even when one of them fails to; the first failure is raised after.
+  std::exception_ptr firstFailure;
+  const auto end = [&](TpFIBTransaction& t) noexcept {
+    try {
+      EndOne(t, failed, keepsClientTransaction);
+    } catch (...) {
+      if (!firstFailure) firstFailure = std::current_exception();
     }
   };
   end(IBTransaction);  // a commit closes the cursors of its transaction; fetched rows stay readable
   end(ReadTransaction);
   for (auto& [name, set] : AliasDatabases) end(*set.Transaction);
+  if (firstFailure) std::rethrow_exception(firstFailure);
+}
+
+void TFIBDataModule::EndOne(TpFIBTransaction& t, bool failed, bool keepsClientTransaction) {
+  switch (t.Ownership()) {
+    case toStatement:
+      if (failed) t.Rollback();
+      else t.Commit();
+      break;
+    case toRequest:
+      if (keepsClientTransaction) t.SetOwnership(toClient);
+      else t.Rollback();
+      break;
+    case toNone:
+    case toClient:
+      break;
+  }
 }
 
 TFIBDataModule::TDBSet& TFIBDataModule::AliasDatabase(const std::string& alias, const std::string& path) {
@@ -135,8 +150,8 @@ void TFIBDataModule::ReleaseAliasDatabases() {
   }
   for (auto& kept : owned_) {
     kept.DataSet->Close();
-    kept.DataSet->Use(&IBDatabase, kept.Transaction.get());
-    kept.Transaction->DefaultDatabase = &IBDatabase;
+    kept.DataSet->Use(&IBDatabase, kept.Transaction ? kept.Transaction.get() : &IBTransaction);
+    if (kept.Transaction) kept.Transaction->DefaultDatabase = &IBDatabase;
   }
   IBTransaction.DefaultDatabase = &IBDatabase;
   AliasDatabases.clear();
@@ -355,8 +370,15 @@ void TVornFIBPlusPlugin::SupplyQuery(TVornThread* thread, TClientConnection* cli
   }
   try {
     if (session) {
-      if ((options & soPackets) && action == ttSelect) {  // a dataset of its own, living as long as its rows are read
-        query = &session->NewDataSet(*db);
+      const bool procedureRows = action == ttStoredProc && !(options & soExecStoredProc);
+      if ((options & soPackets) && (action == ttSelect || procedureRows)) {
+        // A dataset of its own, living as long as its rows are read: a select reads in a read
+        // transaction of its own, a procedure (which may write) in a writable one; both read in the
+        // transaction a request or the client has open, which must see that work.
+        const TTransactionOwner owner = tra->Ownership();
+        TpFIBTransaction* within = owner == toRequest || owner == toClient ? tra : nullptr;
+        if (!within && tra == &session->IBTransaction && owner == toStatement) session->IBTransaction.Commit();
+        query = &session->NewDataSet(*db, within, action == ttSelect ? tkReadCommittedReadOnly : tra->Kind);
       } else if (action == ttExec) {
         // Work a statement left open is committed first; a transaction the client began stays open.
         if (session->IBTransaction.Ownership() == toStatement) session->IBTransaction.Commit();

@@ -41,10 +41,12 @@ class TFIBDataModule : public TComponent {
   TpFIBQuery StoredProcQuery;
   TVornDataSet VornStoredProcColumnDataSet;  // Name (string 40), InputType, DataType (small integers)
   TVornDataSet TableDataSet;                 // Name (string 40), empty
-  // The dataset of a kept packet query on `db`, with a read transaction of its own, so that the
-  // session's commits, selects and statements do not end its cursor. It lives until it is freed
-  // (end of rows, release) or the module goes.
-  TpFIBDataSet& NewDataSet(TpFIBDatabase& db);
+  // The dataset of a kept packet query on `db`. Without `within` it has a transaction of its own of
+  // `kind`, so that the session's commits, selects and statements do not end its cursor; inside a
+  // transaction of the request's or the client's (`within`, which must see that work) it fetches every
+  // row when it opens, so that the end of that transaction cannot cut its rows. It lives until it is
+  // freed (end of rows, release) or the module goes.
+  TpFIBDataSet& NewDataSet(TpFIBDatabase& db, TpFIBTransaction* within, TTransactionKind kind);
   // Ends what the request left open on the module's transactions: a statement's transaction is
   // committed (rolled back when the request failed); one the request began and did not end is rolled
   // back, unless the request began the client's transaction (`keepsClientTransaction`): then it passes
@@ -60,8 +62,9 @@ class TFIBDataModule : public TComponent {
   void ReleaseAliasDatabases();
 
  private:
+  static void EndOne(TpFIBTransaction& t, bool failed, bool keepsClientTransaction);
   struct TKeptDataSet {  // the transaction first: it goes after its dataset
-    std::unique_ptr<TpFIBTransaction> Transaction;
+    std::unique_ptr<TpFIBTransaction> Transaction;  // none when the dataset reads in another's
     std::unique_ptr<TpFIBDataSet> DataSet;
   };
   std::vector<TKeptDataSet> owned_;

@@ -24,11 +24,11 @@ TServerHost::TServerHost(std::string programFolder) : folder_(std::move(programF
   Server.OnClientAuthenticate = [](TVornServerSocket&, TUserRecord&, const std::string&, const std::string&,
                                    const std::string&, TVornParamList&, bool& verified,
                                    std::unique_ptr<TComponent>&) { verified = true; };
-  // Smart threading gives a client its own session when it asks (at login or later); the persistent
-  // model makes one at the client's first request, on a worker, and pooled clients need none.
-  Server.OnAssignPersistentSession = [](TVornServerSocket& s, TUserRecord&, const std::string&, const std::string&,
-                                        std::unique_ptr<TComponent>& session, bool& verified) {
-    if (s.ThreadingModel == tmSmartThreading && s.ThreadedDBSupplySession) s.ThreadedDBSupplySession(nullptr, "", session);
+  // Smart threading gives a client its own session when it asks (at login or later), made like the
+  // persistent model's at the client's first request, on a worker; pooled clients need none.
+  Server.OnAssignPersistentSession = [](TVornServerSocket& s, TUserRecord& client, const std::string&,
+                                        const std::string&, std::unique_ptr<TComponent>&, bool& verified) {
+    if (s.ThreadingModel == tmSmartThreading) client.OwnSessionWanted = true;
     verified = true;
   };
   Server.OnUserListchange = [](TVornServerSocket& s, TClientConnection& c, TUserRecordState state) {

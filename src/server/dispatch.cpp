@@ -223,9 +223,10 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
       break;
     }
     case quReleasePersistentSession:
-      if (const auto p = Pool(); p && client.PersistentSession) p->ReleaseConnection(client.Connection.get());
+      if (const auto p = Pool(); p && client.HasPersistentSession()) p->ReleaseConnection(client.Connection.get());
       request.CopyTo(client.ParamList, false);
       client.PersistentSession = nullptr;
+      client.OwnSessionWanted = false;
       answer("");
       break;
     case quAssignPersistentSession: {
@@ -234,8 +235,8 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
       try {
         if (OnAssignPersistentSession)
           OnAssignPersistentSession(*this, client, client.UserName, "", session, verified);
-        if (!verified || !session) break;
-        client.PersistentSession = EnsurePool()->BindSession(client.Connection.get(), std::move(session));
+        if (!verified || (!session && !client.OwnSessionWanted)) break;
+        if (session) client.PersistentSession = EnsurePool()->BindSession(client.Connection.get(), std::move(session));
       } catch (const std::exception&) {
         SendAsyncException(client.Connection.get(), 1000, {"Unable to create PersistentSession"});
         break;

@@ -88,6 +88,7 @@ void TVornServerSocket::HandleLogin(TUserRecord& client) {
     }
     OnClientAuthenticate(*this, client, userName, password, appName, *replyList, verified, session);
     if (verified && session) client.PersistentSession = EnsurePool()->BindSession(conn.get(), std::move(session));
+    if (!verified) client.OwnSessionWanted = false;
     if (client.UserName != userName) client.UserName = userName;
   } else if (OnClientDBLogin && (ThreadingModel == tmPersistentSessions || ThreadingModel == tmSmartThreading)) {
     std::unique_ptr<TComponent> database;

@@ -36,6 +36,10 @@ QZT_EXCEPTION(ESocketError);
 enum TVornThreadModel : uint8_t { tmSingleSession, tmPooledSessions, tmPersistentSessions, tmSmartThreading };
 // How a client's database work runs: on the I/O thread with the main session, on a pooled session of a
 // worker thread, or on the client's own session (its work in the order asked for).
+// What a piece of database work needs: a request has its session and its query supplied on the worker;
+// work on what the client's session already holds (kept queries) asks for neither, and makes no
+// session; a release of a kept query also sends nothing, not even when it is refused.
+enum TWorkNeeds : uint8_t { wnRequest, wnHeldBySession, wnHeldBySessionSilent };
 enum TEffectiveMode : uint8_t { emNone, emPooled, emPersistent };
 
 // The answer to a request that finds every worker thread busy and the queue of waiting requests full.
@@ -252,12 +256,12 @@ class TVornServerSocket : public TVornDatabaseEvents {
   // the single-session model. The list's text is slot 0. On the worker the work gets its session and
   // then its query for the database string and options (none for work on what the session already
   // holds, such as kept queries). Work for a persistent session runs in the order it was asked for.
-  // When every worker is busy and MaxWaitingRequests wait, the client gets SQLError kServerBusyText,
-  // the log says why, and none is returned.
+  // When every worker is busy and MaxWaitingRequests wait, the client gets SQLError kServerBusyText
+  // (not for work that answers nothing), the log says why, and none is returned.
   std::shared_ptr<TVornThread> RunDatabaseWork(TClientConnection* connection, TThreadDbAction action,
                                                const TVornParamList& params, TThreadWork work,
                                                const std::string& dataBaseStr = "",
-                                               TVornSelectSQLOptionSet options = 0, bool supplyQuery = true);
+                                               TVornSelectSQLOptionSet options = 0, TWorkNeeds needs = wnRequest);
   // Ends the request on the thread's session (OnRequestEnd) and gives a pooled session back; a client's
   // own session stays with the thread.
   void ReleaseThreadSession(TVornThread& thread, bool failed = false);

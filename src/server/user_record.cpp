@@ -61,6 +61,7 @@ std::unique_ptr<TUserRecord> TUserRecord::Copy(TUserRecordState notice) const {
   c->ClientFlags = ClientFlags;
   c->WorkerThread = WorkerThread;
   c->PersistentSession = PersistentSession;
+  c->OwnSessionWanted = OwnSessionWanted;
   c->ReplySizeLimit = ReplySizeLimit;
   c->AlwaysAllowed = AlwaysAllowed;
   c->SpecialClientId = SpecialClientId;
@@ -125,7 +126,7 @@ void TUsers::Remove(const ConnectionPtr& connection) {
   if (record->Removing) return;
   record->Removing = true;
   server_.DoUserListChange(*connection, tuDisconnect);
-  if (record->PersistentSession)
+  if (record->HasPersistentSession())
     if (const auto pool = server_.Pool()) pool->ReleaseConnection(connection.get());
   std::unique_ptr<TUserRecord> gone;
   {

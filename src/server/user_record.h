@@ -85,6 +85,9 @@ class TUserRecord {
   std::optional<DesKey> OwnDesKey;  // the record's own key, when it has one
   bool UserEncryption = false;
   TComponent* PersistentSession = nullptr;
+  // Smart threading: the client has asked for a session of its own, which its first request makes on
+  // the worker that runs it (making one is database work, never done on the I/O thread).
+  bool OwnSessionWanted = false;
   // The order of the client's work on its persistent session; made and read on the I/O thread.
   std::shared_ptr<TWorkOrder> WorkOrder;
   std::string ReceiveBuffer;
@@ -98,7 +101,7 @@ class TUserRecord {
   bool IsJavaClient() const;
   bool IsPdaClient() const { return ClientFlags & (cfPdaKind1 | cfPdaKind2 | cfPdaKind3); }
   bool IsSpecialClient() const { return IsPdaClient() || IsJavaClient() || ExtendedHeaderSeen; }
-  bool HasPersistentSession() const { return PersistentSession != nullptr; }
+  bool HasPersistentSession() const { return PersistentSession != nullptr || OwnSessionWanted; }
   bool IsLive() const { return MessageStack && Connection; }
 
   void Notify(TUserRecordState state) {

@@ -65,7 +65,7 @@ void TThreadCache::WaitIdle() {
 
 // A task is taken when an idle thread or a new one will run it, or a place in the queue is free.
 bool TThreadCache::Admits() const {
-  const int waiting = static_cast<int>(tasks_.size()) - idle_;
+  const int waiting = static_cast<int>(tasks_.size()) - idle_ - starting_;
   return waiting < 0 || threads_ < maxThreads_ || waiting < maxQueued_;
 }
 
@@ -88,19 +88,24 @@ void TThreadCache::Post(std::function<void()> task) {
 
 void TThreadCache::Queue(std::function<void()> task, bool beyondLimit, std::unique_lock<std::mutex>& lock) {
   if (!left_.empty()) JoinLeft(lock);
-  tasks_.push_back(std::move(task));
+  // Work posted past the limit goes first: the thread started for it must run it, not a task that may
+  // wait for the very locks this one ends.
+  if (beyondLimit) tasks_.push_front(std::move(task));
+  else tasks_.push_back(std::move(task));
   if (idle_ >= static_cast<int>(tasks_.size())) {
     wake_.notify_one();
     return;
   }
   if (threads_ >= maxThreads_ && !beyondLimit) return;  // a busy thread takes it when its task ends
   ++threads_;
+  ++starting_;
   std::thread t([this] { Loop(); });
   handles_.emplace(t.get_id(), std::move(t));
 }
 
 void TThreadCache::Loop() {
   std::unique_lock<std::mutex> lock(lock_);
+  --starting_;  // it takes a task now, or finds that another thread took it
   for (;;) {
     while (!tasks_.empty()) {
       std::function<void()> task = std::move(tasks_.front());
@@ -246,22 +251,22 @@ TComponent* TVornServerSocket::SessionFor(TUserRecord& client, const std::string
       if (thread) thread->FromPool = session != nullptr;
       break;
     case tmPersistentSessions:
+    case tmSmartThreading: {
+      // The client's own session as the pool lists it now (it may have given it back since the request
+      // was queued); one it should have is made now; a smart client without one borrows a pooled one.
+      const bool own = ThreadingModel == tmPersistentSessions || client.OwnSessionWanted;
       if (pool) session = pool->ClaimPersistent(conn, thread);
-      if (!session && make && pool && ThreadedDBSupplySession) {
+      if (!session && own && make && pool && ThreadedDBSupplySession) {
         std::unique_ptr<TComponent> made;  // the supplier's errors reach the caller
         ThreadedDBSupplySession(conn, dataBaseStr, made);
         if (made) session = pool->BindSession(conn, std::move(made), thread);
       }
-      break;
-    case tmSmartThreading:
-      // The client's own session as the pool lists it now (it may have given it back since the
-      // request was queued), else a pooled one.
-      if (pool) session = pool->ClaimPersistent(conn, thread);
-      if (!session && pool) {
+      if (!session && !own && pool) {
         session = pool->CheckOut(client, thread);
         if (thread) thread->FromPool = session != nullptr;
       }
       break;
+    }
     case tmSingleSession:
       session = DataModules.empty() ? nullptr : DataModules.front();
       break;
@@ -276,13 +281,13 @@ TComponent* TVornServerSocket::SessionFor(TUserRecord& client, const std::string
 std::shared_ptr<TVornThread> TVornServerSocket::RunDatabaseWork(TClientConnection* connection, TThreadDbAction action,
                                                                 const TVornParamList& params, TThreadWork work,
                                                                 const std::string& dataBaseStr,
-                                                                TVornSelectSQLOptionSet options, bool supplyQuery) {
+                                                                TVornSelectSQLOptionSet options, TWorkNeeds needs) {
   if (ThreadingModel == tmSingleSession) throw EDatabaseError("Server not running Database threaded");
   TUserRecord* client = FindClient(connection);
   if (!client) return nullptr;
   const auto refuse = [&](const std::string& why) {
     LogMessage(connection, "Request for dataset id " + std::to_string(client->Line.RequestId()) + " refused: " + why);
-    SendErrorMessage(connection, kServerBusyText);
+    if (needs != wnHeldBySessionSilent) SendErrorMessage(connection, kServerBusyText);
   };
   if (!threads_.CanAdmit()) {
     refuse(BusyText());
@@ -292,7 +297,7 @@ std::shared_ptr<TVornThread> TVornServerSocket::RunDatabaseWork(TClientConnectio
   thread->Action = action;
   thread->Slots.AddValue(Variant(params.SaveToString()));
   thread->Work = std::move(work);
-  thread->SupplyQuery = supplyQuery;
+  thread->SupplyQuery = needs == wnRequest;
   thread->SupplyDataBaseStr = dataBaseStr;
   thread->SupplyOptions = options;
   auto body = [this, thread] { RunThreadBody(thread); };

@@ -36,8 +36,8 @@ class TThreadCache {
   ~TThreadCache();
   // Queues a task; false (nothing queued) when all threads are busy and the queue is full.
   bool Run(std::function<void()> task);
-  // Queues a task whatever the queue holds, and starts a thread for it even past MaxThreads when none is
-  // idle: work admitted earlier that other work may be waiting for (the next piece of a client's order,
+  // Queues a task ahead of the waiting ones whatever the queue holds, and starts a thread for it even
+  // past MaxThreads when none is idle: work admitted earlier that other work may be waiting for (the next piece of a client's order,
   // which may end the transaction whose locks the busy threads wait on; the freeing of a departed
   // client's session). At most one such piece per client runs at a time.
   void Post(std::function<void()> task);
@@ -65,6 +65,7 @@ class TThreadCache {
   int maxQueued_ = kDefaultMaxQueued;
   int threads_ = 0;
   int idle_ = 0;
+  int starting_ = 0;  // threads started for a task that have not taken one yet
   int busy_ = 0;
   bool stopping_ = false;
 };

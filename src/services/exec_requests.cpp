@@ -167,8 +167,8 @@ struct ProcedureRequest {
     TVornDBTools tools(conn, thread, ds);
     SendText(s, to, thread ? FieldDefs : TableFieldDefs, tools.FieldDefs());
     const TRowsReply reply = BuildRowsReply(s, to, thread, tools, Rows, Options);
-    SendRows(s, to, TableResultSet, reply.Handle, reply.Text, reply.Compressed);
     EndBeforeReply(s, to, thread);
+    SendRows(s, to, TableResultSet, reply.Handle, reply.Text, reply.Compressed);
     if (s.OnStoredProcedure && params.Count() > 0) {
       to.Line.ResetCursor();
       to.Line.SetToken(StoredProcReturn);

@@ -163,16 +163,26 @@ void HandleMetaData(TVornServerSocket& s, TUserRecord& client, const std::shared
   SendMetaAnswer(s, client, *answer);
 }
 
-void HandleTableFieldDefs(TVornServerSocket& s, TUserRecord& client, TServerCatalogues& catalogues) {
-  {
-    std::lock_guard<std::mutex> lock(catalogues.DefsLock);
-    if (catalogues.LastDefs) return SendText(s, client, TableFieldDefs, *catalogues.LastDefs);
-  }
-  std::lock_guard<std::mutex> lock(catalogues.FetchLock);  // no answer yet: the standing table's
+// No database answer yet: the standing table's definitions, read while no fetch changes it.
+void SendStandingDefs(TVornServerSocket& s, TUserRecord& to, TServerCatalogues& catalogues) {
+  std::lock_guard<std::mutex> lock(catalogues.FetchLock);
   if (!s.MetaDataSet) return;
   if (!s.MetaDataSet->Active()) s.MetaDataSet->Open();
-  TVornDBTools tools(client.Connection.get(), nullptr, s.MetaDataSet);
-  SendText(s, client, TableFieldDefs, tools.FieldDefs());
+  TVornDBTools tools(to.Connection.get(), nullptr, s.MetaDataSet);
+  SendText(s, to, TableFieldDefs, tools.FieldDefs());
+}
+
+void HandleTableFieldDefs(TVornServerSocket& s, TUserRecord& client, const std::shared_ptr<TServerCatalogues>& catalogues) {
+  {
+    std::lock_guard<std::mutex> lock(catalogues->DefsLock);
+    if (catalogues->LastDefs) return SendText(s, client, TableFieldDefs, *catalogues->LastDefs);
+  }
+  if (s.ThreadingModel == tmSingleSession) return SendStandingDefs(s, client, *catalogues);
+  // A fetch on a worker holds the table meanwhile: the I/O thread does not wait for it.
+  s.RunUtility(client.Connection.get(), TVornParamList(),
+               [catalogues](TVornThread& t, TVornServerSocket& server, TVornParamList&, TClientConnection*) {
+                 SendStandingDefs(server, *t.Client, *catalogues);
+               });
 }
 
 }  // namespace
@@ -182,7 +192,7 @@ void RegisterMetaDataRequests(TVornServerSocket& server) {
   auto catalogues = std::make_shared<TServerCatalogues>();
   server.SetTokenHandler(MetaData, [s, catalogues](TUserRecord& client) { HandleMetaData(*s, client, catalogues); });
   server.SetTokenHandler(TableFieldDefs,
-                         [s, catalogues](TUserRecord& client) { HandleTableFieldDefs(*s, client, *catalogues); });
+                         [s, catalogues](TUserRecord& client) { HandleTableFieldDefs(*s, client, catalogues); });
 }
 
 }  // namespace qzt

@@ -150,7 +150,7 @@ void HandleNextPacket(TVornServerSocket& s, TUserRecord& client) {
         }
         SendResultSet(server, *t.Client, state, text, compressed);
       },
-      "", 0, false);
+      "", 0, wnHeldBySession);
 }
 
 void HandleLocatePacket(TVornServerSocket& s, TUserRecord& client) {
@@ -190,7 +190,7 @@ void HandleLocatePacket(TVornServerSocket& s, TUserRecord& client) {
         const bool compressed = TVornDBTools::Compress(text, options);
         SendResultSet(server, *t.Client, -1, text, compressed);
       },
-      "", 0, false);
+      "", 0, wnHeldBySession);
 }
 
 void HandlePacketQueryFree(TVornServerSocket& s, TUserRecord& client) {
@@ -204,7 +204,7 @@ void HandlePacketQueryFree(TVornServerSocket& s, TUserRecord& client) {
       [handle, closeOnly](TVornServerSocket& server, TVornThread& t, TComponent*, TComponent*) {
         if (const auto queries = KeptQueries(server, *t.Client)) queries->Release(handle, closeOnly);
       },
-      "", 0, false);
+      "", 0, wnHeldBySessionSilent);
 }
 
 // The server's DataSet, as the plug-in supplies it for a legacy read; none sends the error.

@@ -59,6 +59,22 @@ class SessionEngine : public ServiceFixture {
     ASSERT_TRUE(AttachFirebirdPlugin(server, dir.string()));
   }
   bool Persistent() { return Mode() == emPersistent; }
+  // A smart client asks for a session of its own (QuickUtilityInfo 18); it is made at its first
+  // request, on the worker that runs it.
+  void AskOwnSession(QztClient& c) {
+    if (GetParam() != tmSmartThreading) return;
+    server.OnAssignPersistentSession = [](TVornServerSocket&, TUserRecord& r, const std::string&, const std::string&,
+                                          std::unique_ptr<TComponent>&, bool& verified) {
+      r.OwnSessionWanted = verified = true;
+    };
+    TVornStringLine ask;
+    ask.SetToken(QuickUtilityInfo);
+    ask.AddField(quAssignPersistentSession);
+    ask.AddField("");
+    c.Send(ask);
+    TVornStringLine reply;
+    c.Expect(reply, QuickUtilityInfo);
+  }
   // Replies of other requests are passed over until the one with this id and one of these tokens. An
   // error (which carries no request id) ends the wait when it is one of the tokens, else it fails.
   Reply Until(QztClient& c, int32_t id, std::initializer_list<uint8_t> tokens) {
@@ -189,7 +205,49 @@ TEST_P(SessionEngine, EveryRequestKindLeavesNoTransactionOpenSoAcknowledgedWrite
 }
 
 TEST_P(SessionEngine, KeptCursorsReadToTheirEndAcrossSelectsExecsAndCommits) {
+  AskOwnSession(client);
   if (!Persistent()) GTEST_SKIP() << "packets are kept on persistent sessions only";
+  Outsider(File()).Exec("delete from plain");
+  Outsider(File()).Exec(
+      "create or alter procedure numbers (n integer) returns (i integer) as begin i = 0; "
+      "while (i < n) do begin i = i + 1; suspend; end end",
+      false);
+  // A procedure's rows in packets, with other work on the session between them.
+  TVornParamList ten;
+  ten.NewParam(ftInteger, "N", ptInput).SetAsInteger(10);
+  const int32_t numbers = Send(StoredProcedure, {"NUMBERS"s, ten.SaveToString(), ""s, 3, static_cast<int32_t>(soPackets)});
+  Reply packet = Until(numbers, {TableResultSet, SQLError});
+  ASSERT_EQ(packet.Token, TableResultSet) << packet.F[0];
+  Until(numbers, {StoredProcReturn});
+  std::string numbered = packet.F[1];
+  for (int round = 0; packet.F[0] != "-2"; ++round) {
+    ASSERT_LT(round, 10);
+    EXPECT_EQ(Value("select count(*) from customers where cust_no = 1"), "1");
+    Acknowledged("insert into plain (id, name) values (" + std::to_string(500 + round) + ", 'between')");
+    Send(SQLGetNextPacket, {0, 3, static_cast<int32_t>(soPackets)}, numbers);
+    packet = Until(numbers, {SQLResultSet, SQLError});
+    ASSERT_EQ(packet.Token, SQLResultSet) << packet.F[0];
+    numbered += packet.F[1];
+  }
+  std::string oneToTen;
+  for (int i = 1; i <= 10; ++i) oneToTen += std::to_string(i) + "\x02\x04";
+  EXPECT_EQ(numbered, oneToTen);
+
+  // Inside the client's transaction a packet select sees the client's own work, and keeps its rows
+  // when that transaction ends.
+  Until(Send(PersistentTransactionStart, {""s}), {PersistentTransactionStart});
+  Acknowledged("insert into plain (id, name) values (600, 'mine')");
+  Acknowledged("insert into plain (id, name) values (601, 'mine')");
+  const int32_t mine = Select("select id from plain where name = 'mine' order by id", 1, soPackets);
+  Reply first = Until(mine, {SQLResultSet, SQLError});
+  ASSERT_EQ(first.Token, SQLResultSet) << first.F[0];
+  EXPECT_EQ(first.F[1], "600\x02\x04"s);
+  Until(Send(PersistentTransactionEnd, {""s, 1}), {PersistentTransactionStart});
+  Send(SQLGetNextPacket, {0, 1, static_cast<int32_t>(soPackets)}, mine);
+  const Reply second = Until(mine, {SQLResultSet, SQLError});
+  ASSERT_EQ(second.Token, SQLResultSet) << second.F[0];
+  EXPECT_EQ(second.F[1], "601\x02\x04"s);
+
   // A procedure asked for in packets runs in the session's own transaction, where it may write.
   TVornParamList stock;
   stock.NewParam(ftInteger, "ITEM_ID", ptInput).SetAsInteger(7);
@@ -236,11 +294,13 @@ TEST_P(SessionEngine, KeptCursorsReadToTheirEndAcrossSelectsExecsAndCommits) {
 }
 
 TEST_P(SessionEngine, AClientThatLeavesMidRequestGivesItsSessionBackAndItsWorkIsRolledBack) {
+  AskOwnSession(client);
   if (!Persistent()) GTEST_SKIP() << "the session of a client is kept in the persistent models";
   Outsider locker(File());
   {
     QztClient leaving;
     leaving.Connect("127.0.0.1", server.BoundPort());
+    AskOwnSession(leaving);
     Until(leaving, leaving.SendFields(PersistentTransactionStart, {""s}, 0), {PersistentTransactionStart});
     EXPECT_EQ(Until(leaving, Exec(leaving, "insert into plain (id, name) values (1, 'orphan')"), {SQLExec}).F[0], "1");
     locker.Lock(1);
