@@ -514,6 +514,7 @@ void TFbStatement::EnsureTransaction(bool start) {
   if (Database && !Database->Connected() && Database->Lost()) Database->Connect();
   if (!Database || !Database->Connected()) throw EFIBError("Database not connected");
   if (!Transaction) throw EFIBError("Transaction not assigned");
+  if (Transaction->Standing && Transaction->Stale()) Transaction->Rollback();  // only lets it go
   if (start && !Transaction->Active()) Transaction->StartForStatement();
 }
 
@@ -645,12 +646,24 @@ TpFIBDataSet::~TpFIBDataSet() {
 }
 
 void TpFIBDataSet::InternalOpen() {
-  EnsureTransaction(true);  // first: its start may renew the attachment the statement prepares on
-  Prepare();
-  std::string in = BindInput();
-  cursor_ = Call([&](ThrowStatusWrapper& st) {
-    return statement_->openCursor(&st, Transaction->Handle(), inMeta_, in.empty() ? nullptr : in.data(), outMeta_, 0);
-  });
+  const auto open = [&] {
+    EnsureTransaction(true);  // first: its start may renew the attachment the statement prepares on
+    Prepare();
+    std::string in = BindInput();
+    cursor_ = Call([&](ThrowStatusWrapper& st) {
+      return statement_->openCursor(&st, Transaction->Handle(), inMeta_, in.empty() ? nullptr : in.data(), outMeta_,
+                                    0);
+    });
+  };
+  try {
+    open();
+  } catch (const EFIBError& e) {
+    // A standing transaction finds its attachment broken only when a statement uses it: nothing of the
+    // select has run, so it runs once more on a new attachment.
+    if (!e.AttachmentLost || !Transaction || !Transaction->Standing || !Database) throw;
+    Database->Reconnect();
+    open();
+  }
   rows_.clear();
   eofReached_ = false;
   current_ = -1;

@@ -97,6 +97,10 @@ class TpFIBTransaction : public TComponent {
   TpFIBDatabase* DefaultDatabase = nullptr;
   TTransactionAction TimeoutAction = TACommitRetaining;
   TTransactionKind Kind = tkSnapshot;
+  // A standing transaction stays open from one request to the next (a read-committed read-only one,
+  // which holds nothing back): its statements start it when they need it, the end of a request leaves
+  // it, and one whose attachment was renewed is let go and started again.
+  bool Standing = false;
 
   // Begins a transaction owned by the request that calls it. An attachment found broken at the start
   // (nothing has run in it yet) is renewed and the start tried once more.
@@ -115,10 +119,10 @@ class TpFIBTransaction : public TComponent {
   }
   bool StartedByStatement() const { return Ownership() == toStatement; }
   Firebird::ITransaction* Handle() const { return handle_; }
+  bool Stale() const;  // started on an attachment that has been renewed since
 
  private:
   void Start(TTransactionOwner owner);
-  bool Stale() const;  // started on an attachment that has been renewed since
   void RefuseStaleCommit();  // a stale transaction is let go and its commit refused
   void Drop();
   Firebird::ITransaction* handle_ = nullptr;

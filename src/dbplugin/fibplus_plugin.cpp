@@ -20,6 +20,7 @@ TFIBDataModule::TFIBDataModule() {
   IBTransaction.TimeoutAction = TACommitRetaining;
   ReadTransaction.DefaultDatabase = &IBDatabase;
   ReadTransaction.Kind = tkReadCommittedReadOnly;
+  ReadTransaction.Standing = true;
   for (TFbStatement* s : std::initializer_list<TFbStatement*>{&Query, &ExecQuery, &StoredProc, &StoredProcQuery}) {
     s->Database = &IBDatabase;
     s->Transaction = &IBTransaction;
@@ -99,12 +100,12 @@ void TFIBDataModule::EndRequest(bool failed, bool keepsClientTransaction) {
     }
   };
   end(IBTransaction);  // a commit closes the cursors of its transaction; fetched rows stay readable
-  end(ReadTransaction);
   for (auto& [name, set] : AliasDatabases) end(*set.Transaction);
   if (firstFailure) std::rethrow_exception(firstFailure);
 }
 
 void TFIBDataModule::EndOne(TpFIBTransaction& t, bool failed, bool keepsClientTransaction) {
+  if (t.Standing) return;
   switch (t.Ownership()) {
     case toStatement:
       if (failed) t.Rollback();
@@ -118,6 +119,11 @@ void TFIBDataModule::EndOne(TpFIBTransaction& t, bool failed, bool keepsClientTr
     case toClient:
       break;
   }
+}
+
+void TFIBDataModule::Disconnect() {
+  ReadTransaction.Rollback();
+  IBDatabase.Disconnect();
 }
 
 TFIBDataModule::TDBSet& TFIBDataModule::AliasDatabase(const std::string& alias, const std::string& path) {
@@ -399,6 +405,7 @@ void TVornFIBPlusPlugin::SupplyQuery(TVornThread* thread, TClientConnection* cli
         query = &session->Query;
         if (ReconnectBeforeSelect && tra->Ownership() == toNone) {  // the site asked for a fresh connection
           try {
+            if (db == &session->IBDatabase) session->ReadTransaction.Rollback();  // detaching needs none open
             db->Reconnect();  // nothing is open to commit; kept cursors of the session end here
           } catch (const std::exception&) {  // not raised here: the request reports it when it runs
           }
@@ -636,7 +643,7 @@ bool AttachFirebirdPlugin(TVornServerSocket& server, const std::string& programF
   }
   server.DataBaseName = plugin.DatabaseConnectionString;
   try {
-    main.IBDatabase.Disconnect();
+    main.Disconnect();
     main.IBDatabase.DBName = plugin.ConnectionString();
     main.IBDatabase.UserName = plugin.DBUserName;
     main.IBDatabase.Password = plugin.DBPassword;
@@ -649,7 +656,7 @@ bool AttachFirebirdPlugin(TVornServerSocket& server, const std::string& programF
     server.CreateSessionPool(true);
   } catch (const std::exception& e) {  // a session that cannot be made fails the start like the main one
     server.LogMessage(nullptr, e.what());
-    main.IBDatabase.Disconnect();
+    main.Disconnect();
     return false;
   }
   return true;
@@ -663,7 +670,7 @@ void DetachFirebirdPlugin(TVornServerSocket& server) {
   try {
     main->Query.Close();
     main->ReleaseAliasDatabases();
-    main->IBDatabase.Disconnect();
+    main->Disconnect();
   } catch (const std::exception& e) {
     server.LogMessage(nullptr, e.what());
   }

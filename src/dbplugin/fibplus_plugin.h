@@ -32,8 +32,9 @@ class TFIBDataModule : public TComponent {
   std::map<std::string, TDBSet> AliasDatabases;
   TpFIBDatabase IBDatabase;
   TpFIBTransaction IBTransaction;
-  // Selects outside a transaction of the request's or the client's: read-committed read-only, whose
-  // commit the engine need not record (the default transaction's commit writes a page, synchronously).
+  // Selects outside a transaction of the request's or the client's: a standing read-committed read-only
+  // transaction, open from one request to the next, in which each select sees what is committed when it
+  // reads (no start or commit per select; the engine treats it as pre-committed, so it holds nothing back).
   TpFIBTransaction ReadTransaction;
   TpFIBDataSet Query;
   TpFIBQuery ExecQuery;
@@ -47,6 +48,8 @@ class TFIBDataModule : public TComponent {
   // row when it opens, so that the end of that transaction cannot cut its rows. It lives until it is
   // freed (end of rows, release) or the module goes.
   TpFIBDataSet& NewDataSet(TpFIBDatabase& db, TpFIBTransaction* within, TTransactionKind kind);
+  // Ends the standing read transaction and detaches (committing the default transaction).
+  void Disconnect();
   // Ends what the request left open on the module's transactions: a statement's transaction is
   // committed (rolled back when the request failed); one the request began and did not end is rolled
   // back, unless the request began the client's transaction (`keepsClientTransaction`): then it passes

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 namespace qzt {
 
@@ -51,6 +52,15 @@ bool TClientConnection::Send(std::string bytes) {
       Close(false);
       return false;
     }
+    if (!writing_ && !closed_) {
+      // Nothing is queued or being written: the bytes go out from this thread at once, without waking
+      // the I/O thread; what the socket does not take now is queued for it. The lock keeps the socket
+      // from being closed meanwhile (Shut takes it too).
+      const size_t n = std::min(WriteChunk, bytes.size());
+      const ssize_t sent = ::send(socket_.native_handle(), bytes.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent == static_cast<ssize_t>(bytes.size())) return true;
+      if (sent > 0) bytes.erase(0, static_cast<size_t>(sent));  // an error is met again by the I/O thread
+    }
     queued_ += bytes.size();
     queue_.push_back(std::move(bytes));
     start = !writing_;
@@ -98,6 +108,7 @@ void TClientConnection::WriteNext() {
 void TClientConnection::Shut() {
   asio::error_code ec;
   if (flushTimer_) flushTimer_->cancel();
+  std::lock_guard<std::mutex> lock(queueLock_);  // no Send is writing to the socket while it closes
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
 }

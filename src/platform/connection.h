@@ -1,8 +1,9 @@
 // TClientConnection: one accepted TCP connection, standing in for the platform's socket connection
 // object: handle, remote address and port, a user-data slot, the alive test, an outgoing queue, close.
 //
-// The socket belongs to the I/O thread: reads and writes happen there. Any thread may queue bytes
-// (Send) or ask for the connection to be closed (Close); both hand the work to the I/O thread.
+// The socket belongs to the I/O thread: reads happen there, and so do writes of what had to wait. Any
+// thread may send (Send writes at once when nothing is waiting, else queues for the I/O thread) or ask
+// for the connection to be closed (Close, done on the I/O thread).
 #pragma once
 
 #include <asio.hpp>
@@ -35,8 +36,9 @@ class TClientConnection : public std::enable_shared_from_this<TClientConnection>
   // The user-data slot: the client record of the connection (owned by the client list).
   std::atomic<void*> Data{nullptr};
 
-  // Queues bytes for the I/O thread to write in chunks of at most WriteChunk; false when the connection
-  // is closed or the queue would pass MaxQueuedBytes (the connection is then closed).
+  // Writes bytes at once when nothing is waiting, and queues the rest for the I/O thread to write in
+  // chunks of at most WriteChunk; false when the connection is closed or the queue would pass
+  // MaxQueuedBytes (the connection is then closed).
   bool Send(std::string bytes);
   // Closes the socket on the I/O thread after what is queued has been written (at most FlushTimeout),
   // or at once when `flush` is false; later calls do nothing.
@@ -56,7 +58,7 @@ class TClientConnection : public std::enable_shared_from_this<TClientConnection>
   std::string address_;
   uint16_t port_ = 0;
   std::atomic<bool> closed_{false};
-  mutable std::mutex queueLock_;
+  mutable std::mutex queueLock_;  // guards the queue below, and the socket against closing while Send writes
   std::deque<std::string> queue_;
   size_t queued_ = 0;
   size_t offset_ = 0;  // of the front buffer already written
