@@ -665,6 +665,7 @@ void TpFIBDataSet::InternalOpen() {
     open();
   }
   rows_.clear();
+  rowCount_ = 0;
   eofReached_ = false;
   current_ = -1;
   FieldDefs.clear();
@@ -686,24 +687,28 @@ void TpFIBDataSet::InternalClose() {
     }
   }
   rows_.clear();
+  rows_.shrink_to_fit();
+  rowCount_ = 0;
   eofReached_ = false;
 }
 
 bool TpFIBDataSet::FetchOne() {
   if (eofReached_ || !cursor_) return false;
-  std::string row(outLength_, '\0');
-  const int rc = Call([&](ThrowStatusWrapper& st) { return cursor_->fetchNext(&st, row.data()); });
+  rows_.resize((rowCount_ + 1) * RowStride());
+  unsigned char* row = reinterpret_cast<unsigned char*>(rows_.data()) + rowCount_ * RowStride();
+  const int rc = Call([&](ThrowStatusWrapper& st) { return cursor_->fetchNext(&st, row); });
   if (rc != IStatus::RESULT_OK) {
+    rows_.resize(rowCount_ * RowStride());
     eofReached_ = true;
     return false;
   }
-  rows_.push_back(std::move(row));
+  ++rowCount_;
   return true;
 }
 
 bool TpFIBDataSet::InternalHasRecord(int64_t pos) {
   if (pos < 0) return false;
-  while (static_cast<int64_t>(rows_.size()) <= pos)
+  while (static_cast<int64_t>(rowCount_) <= pos)
     if (!FetchOne()) return false;
   return true;
 }
@@ -711,13 +716,14 @@ bool TpFIBDataSet::InternalHasRecord(int64_t pos) {
 int64_t TpFIBDataSet::InternalRecordCount() {
   while (FetchOne()) {
   }
-  return static_cast<int64_t>(rows_.size());
+  return static_cast<int64_t>(rowCount_);
 }
 
 bool TpFIBDataSet::InternalGetData(const TField& field, Variant& out) {
-  if (current_ < 0 || current_ >= static_cast<int64_t>(rows_.size())) return false;
+  if (current_ < 0 || current_ >= static_cast<int64_t>(rowCount_)) return false;
   if (field.FieldNo < 1 || static_cast<size_t>(field.FieldNo) > columns_.size()) return false;
-  out = ReadColumn(columns_[field.FieldNo - 1], reinterpret_cast<const unsigned char*>(rows_[current_].data()),
+  out = ReadColumn(columns_[field.FieldNo - 1],
+                   reinterpret_cast<const unsigned char*>(rows_.data()) + static_cast<size_t>(current_) * RowStride(),
                    *Database, *Transaction);
   return !out.IsNull();
 }

@@ -222,7 +222,7 @@ class TpFIBDataSet : public TDataSet, public TFbStatement {
   // client's) keeps its rows when that transaction ends before the last row was asked for.
   bool FetchAllOnOpen = false;
   // Rows fetched so far.
-  int64_t FetchedCount() const { return static_cast<int64_t>(rows_.size()); }
+  int64_t FetchedCount() const { return static_cast<int64_t>(rowCount_); }
   bool AllFetched() const { return eofReached_; }
 
  protected:
@@ -244,7 +244,10 @@ class TpFIBDataSet : public TDataSet, public TFbStatement {
  private:
   bool FetchOne();
   Firebird::IResultSet* cursor_ = nullptr;
-  std::vector<std::string> rows_;  // message buffers
+  // Each row's message buffer starts on an 8-byte boundary, as the message's own offsets assume.
+  size_t RowStride() const { return (outLength_ + 7) & ~size_t{7}; }
+  std::string rows_;  // the message buffers of the rows fetched, one after another, RowStride() apart
+  size_t rowCount_ = 0;
   bool eofReached_ = false;
   int64_t current_ = -1;
 };

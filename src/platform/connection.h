@@ -48,6 +48,7 @@ class TClientConnection : public std::enable_shared_from_this<TClientConnection>
 
   // I/O-thread side.
   asio::ip::tcp::socket& Socket() { return socket_; }
+  char FirstByte = 0;  // the first byte of each read lands here
   std::function<void(const std::string&)> OnOverflow;  // told when the queue bound closed the connection
 
  private:

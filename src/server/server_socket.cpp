@@ -253,6 +253,8 @@ bool TVornServerSocket::ValidateClient(TClientConnection& connection) {
 
 void TVornServerSocket::OnAccepted(asio::ip::tcp::socket socket) {
   auto conn = std::make_shared<TClientConnection>(std::move(socket), nextHandle_++);
+  asio::error_code nonBlocking;
+  conn->Socket().non_blocking(true, nonBlocking);  // the read path drains the socket until it would block
   conn->MaxQueuedBytes = SendQueueLimit;
   conn->OnOverflow = [this](const std::string& why) { LogMessage(nullptr, why); };
   {
@@ -278,20 +280,21 @@ void TVornServerSocket::OnAccepted(asio::ip::tcp::socket socket) {
 
 // ---- read path ----
 
-// Waits for readability without holding a buffer per connection, then drains what is waiting through the
-// I/O thread's one read buffer, in 32 KiB steps.
+// Reads one byte into the connection's own, then drains what else is waiting through the I/O thread's one
+// read buffer, in 32 KiB steps. (A read is tried at once and, when nothing waits, leaves the socket's
+// registration as it is; a plain wait for readability would register it anew for every message.)
 void TVornServerSocket::StartRead(const ConnectionPtr& conn) {
-  conn->Socket().async_wait(asio::ip::tcp::socket::wait_read, [this, conn](const asio::error_code& ec) {
-    if (ec) {
+  conn->Socket().async_read_some(asio::buffer(&conn->FirstByte, 1), [this, conn](const asio::error_code& ec, size_t n) {
+    if (ec) {  // the peer's close with nothing before it, or the socket closed here
       DisconnectSteps(conn);
       return;
     }
-    std::string bytes;
+    std::string bytes(&conn->FirstByte, n);
     asio::error_code more;
-    conn->Socket().non_blocking(true, more);
     while (!more && bytes.size() < (16u << 20)) {
       const size_t got = conn->Socket().read_some(asio::buffer(readBuffer_), more);
       bytes.append(readBuffer_.data(), got);
+      if (got < readBuffer_.size()) break;  // drained for now: the next read tries again (and sees a close)
     }
     const bool closed = more && more != asio::error::would_block && more != asio::error::try_again;
     ReadPath(conn, std::move(bytes));
@@ -329,7 +332,7 @@ void TVornServerSocket::ReadPath(const ConnectionPtr& conn, std::string bytes) {
       if (FindClient(conn.get()) == client) SendErrorMessage(conn.get(), text);
       if (OnShowServerMessage) OnShowServerMessage(*this, Utf8ToCp949("일반에러") + ": " + text);
     }
-    if (!IsConnectionValid(conn.get()) || FindClient(conn.get()) != client) return;
+    if (conn->Closed() || FindClient(conn.get()) != client) return;
     client->ReceiveBuffer.clear();
   }
   if (FindClient(conn.get()) != client) return;  // a failed transform removed the record
@@ -445,7 +448,7 @@ bool TVornServerSocket::PackMessage(const std::string& text, TUserRecord* client
 }
 
 void TVornServerSocket::SendReply(TUserRecord* client) {
-  if (!client || !IsConnectionValid(client->Connection.get())) return;
+  if (!client || !client->Connection || client->Connection->Closed()) return;  // see SendRawData
   SendText(client->Line.FinishLine(), client);
   if (client->Connection->Closed()) client->ReceiveBuffer.clear();
 }
