@@ -1,6 +1,7 @@
 // The Firebird access layer beside the Firebird OO API used directly on the same statements in the same
 // run: a one-row select, a 100,000-row select (every field read), and the time to attach; each through the
-// embedded engine and through a Firebird server on loopback.
+// embedded engine and through a Firebird server on loopback. The one-row select is also measured in the
+// three ways a select can see fresh data without attaching anew.
 #include <benchmark/benchmark.h>
 #include <firebird/Interface.h>
 
@@ -76,6 +77,31 @@ void BM_OneRow_Layer(benchmark::State& state, Where where) {
 
 void BM_OneRow_Direct(benchmark::State& state, Where where) { bench::OneRowDirect(state, where()); }
 
+// How a session's select sees what others committed before it: a standing read-committed read-only
+// transaction (as the server's sessions read), or a transaction begun and committed for each select,
+// read-committed read-only or a snapshot.
+enum FreshRead { kStanding, kReadCommittedEach, kSnapshotEach };
+
+void BM_OneRow_Fresh(benchmark::State& state, Where where, FreshRead how) {
+  Layer l(where());
+  l.tra.Kind = how == kSnapshotEach ? tkSnapshot : tkReadCommittedReadOnly;
+  l.tra.Standing = how == kStanding;
+  TpFIBDataSet ds;
+  ds.Database = &l.db;
+  ds.Transaction = &l.tra;
+  ds.SetSelectSQL("select item_id, code, name, price, stock, created from items where item_id = :ID");
+  int id = 0;
+  for (auto _ : state) {
+    if (how != kStanding) l.tra.StartTransaction();
+    ds.Params.ParamByName("ID").Value = Variant(int32_t{1 + id++ % 200});
+    ds.Open();
+    for (int i = 0; i < ds.FieldCount(); ++i) benchmark::DoNotOptimize(ds.Fields(i).AsVariant());
+    ds.Close();
+    if (how != kStanding) l.tra.Commit();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_100kRows_Layer(benchmark::State& state, Where where) {
   Layer l(where());
   TpFIBDataSet ds;
@@ -107,11 +133,17 @@ void BM_Attach_Layer(benchmark::State& state, Where where) {
 
 BENCHMARK_CAPTURE(BM_OneRow_Layer, embedded, DatabasePath);
 BENCHMARK_CAPTURE(BM_OneRow_Direct, embedded, DatabasePath);
+BENCHMARK_CAPTURE(BM_OneRow_Fresh, embedded_standing_read_committed, DatabasePath, kStanding);
+BENCHMARK_CAPTURE(BM_OneRow_Fresh, embedded_read_committed_each, DatabasePath, kReadCommittedEach);
+BENCHMARK_CAPTURE(BM_OneRow_Fresh, embedded_snapshot_each, DatabasePath, kSnapshotEach);
 BENCHMARK_CAPTURE(BM_100kRows_Layer, embedded, DatabasePath)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_100kRows_Direct, embedded, DatabasePath)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Attach_Layer, embedded, DatabasePath)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OneRow_Layer, remote, RemotePath);
 BENCHMARK_CAPTURE(BM_OneRow_Direct, remote, RemotePath);
+BENCHMARK_CAPTURE(BM_OneRow_Fresh, remote_standing_read_committed, RemotePath, kStanding);
+BENCHMARK_CAPTURE(BM_OneRow_Fresh, remote_read_committed_each, RemotePath, kReadCommittedEach);
+BENCHMARK_CAPTURE(BM_OneRow_Fresh, remote_snapshot_each, RemotePath, kSnapshotEach);
 BENCHMARK_CAPTURE(BM_100kRows_Layer, remote, RemotePath)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_100kRows_Direct, remote, RemotePath)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Attach_Layer, remote, RemotePath)->Unit(benchmark::kMillisecond);
