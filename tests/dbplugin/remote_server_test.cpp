@@ -112,31 +112,52 @@ TEST_F(RemoteServer, SessionsHealAfterTheDatabaseServerRestarts) {
     load.emplace_back([&, c] {
       QztClient client;
       client.Connect("127.0.0.1", server.BoundPort());
-      // The reply that ends a request: its own rows or statement result, or an error (a failed request
-      // may send more than one line, which are passed over).
-      const auto outcome = [&](int32_t id) {
+      // The reply that ends a request (`last`, with the request's id), or an error (a failed request may
+      // send more than one line, which are passed over).
+      const auto outcome = [&](int32_t id, uint8_t last) {
         for (TVornStringLine reply; client.Receive(reply, 20000);) {
           if (reply.Token() == SQLError) {
             while (client.Receive(reply, 100)) {
             }
             return false;
           }
-          if (reply.RequestId() == id && (reply.Token() == SQLExec || reply.Token() == SQLResultSet)) return true;
+          if (reply.RequestId() == id && reply.Token() == last) return true;
         }
         throw std::runtime_error("no reply");
       };
+      TVornParamList stock;
+      stock.NewParam(ftInteger, "ITEM_ID", ptInput).SetAsInteger(1 + c);
+      stock.NewParam(ftInteger, "QTY", ptInput).SetAsInteger(1);
+      stock.NewParam(ftInteger, "NEW_STOCK", ptOutput);
+      // Every kind of request the sessions serve, in turn: each must find its way to the database again.
       for (int n = 0; !stop; ++n) {
         const Clock::rep sent = Clock::now().time_since_epoch().count();
-        bool ok;
-        if (n % 2) {
-          ok = outcome(client.SendFields(SQLSelect2, {"select count(*) from customers"s, -1, 0, ""s}, 0));
-        } else {
-          ok = outcome(client.SendFields(ExecSQLParam,
-                                         {"insert into customers (name) values ('heal " + std::to_string(c) + "." +
-                                              std::to_string(n) + "')",
-                                          ""s, ""s, ""s},
-                                         0));
-          if (ok) ++acknowledged;
+        const std::string row = "'heal " + std::to_string(c) + "." + std::to_string(n) + "'";
+        bool ok = false;
+        switch (n % 4) {
+          case 0:
+            ok = outcome(client.SendFields(ExecSQLParam,
+                                           {"insert into customers (name) values (" + row + ")", ""s, ""s, ""s}, 0),
+                         SQLExec);
+            if (ok) ++acknowledged;
+            break;
+          case 1:
+            ok = outcome(client.SendFields(SQLSelect2, {"select count(*) from customers"s, -1, 0, ""s}, 0),
+                         SQLResultSet);
+            break;
+          case 2:
+            ok = outcome(client.SendFields(StoredProcedure, {"ADD_STOCK"s, stock.SaveToString(), ""s, -1,
+                                                             static_cast<int32_t>(soExecStoredProc)},
+                                           0),
+                         StoredProcReturn);
+            break;
+          case 3: {
+            TVornParamList statements;
+            statements.AddTyped("insert into customers (name) values (" + row + ")", ftString, Variant(""));
+            ok = outcome(client.SendFields(Transaction, {"t"s, statements.SaveToString(), ""s, ""s}, 0), SQLExec);
+            if (ok) ++acknowledged;
+            break;
+          }
         }
         if (!ok && sent > back) ++failedAfterRestart;
       }
