@@ -515,7 +515,9 @@ void TFbStatement::EnsureTransaction(bool start) {
   if (!Database || !Database->Connected()) throw EFIBError("Database not connected");
   if (!Transaction) throw EFIBError("Transaction not assigned");
   if (Transaction->Standing && Transaction->Stale()) Transaction->Rollback();  // only lets it go
-  if (start && !Transaction->Active()) Transaction->StartForStatement();
+  if (!start || Transaction->Active()) return;
+  if (Transaction->BeginFailed) throw EFIBError("The transaction did not begin; the statement was not run");
+  Transaction->StartForStatement();
 }
 
 void TFbStatement::Prepare() {
@@ -580,7 +582,7 @@ void TpFIBQuery::ExecQuery() {
   if (!Transaction->Active() && !(Options & qoStartTransaction)) throw EFIBError("Transaction is not active");
   // The transaction first: its start may renew a broken attachment, and the statement then prepares
   // again on the new one (a prepared statement outlives transactions).
-  if (!Transaction->Active()) Transaction->StartForStatement();
+  EnsureTransaction(true);
   Prepare();
   std::string in = BindInput();
   std::string out(outLength_, '\0');

@@ -101,6 +101,9 @@ class TpFIBTransaction : public TComponent {
   // which holds nothing back): its statements start it when they need it, the end of a request leaves
   // it, and one whose attachment was renewed is let go and started again.
   bool Standing = false;
+  // Set when a request's begin failed: until the request ends its statements do not start the
+  // transaction on their own (each would commit alone, apart from the request's other statements).
+  bool BeginFailed = false;
 
   // Begins a transaction owned by the request that calls it. An attachment found broken at the start
   // (nothing has run in it yet) is renewed and the start tried once more.

@@ -105,6 +105,7 @@ void TFIBDataModule::EndRequest(bool failed, bool keepsClientTransaction) {
 }
 
 void TFIBDataModule::EndOne(TpFIBTransaction& t, bool failed, bool keepsClientTransaction) {
+  t.BeginFailed = false;
   if (t.Standing) return;
   switch (t.Ownership()) {
     case toStatement:
@@ -290,6 +291,7 @@ TVornFIBPlusPlugin::TVornFIBPlusPlugin() {
       if (t.Ownership() == toStatement) t.Commit();  // a statement's work before it is its own
       if (!t.Active()) t.StartTransaction();
     } catch (const std::exception& e) {
+      if (auto* t = dynamic_cast<TpFIBTransaction*>(session)) t->BeginFailed = true;
       ReportError(c, e.what(), true);
     }
   };

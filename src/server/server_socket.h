@@ -36,11 +36,11 @@ QZT_EXCEPTION(ESocketError);
 enum TVornThreadModel : uint8_t { tmSingleSession, tmPooledSessions, tmPersistentSessions, tmSmartThreading };
 // How a client's database work runs: on the I/O thread with the main session, on a pooled session of a
 // worker thread, or on the client's own session (its work in the order asked for).
+enum TEffectiveMode : uint8_t { emNone, emPooled, emPersistent };
 // What a piece of database work needs: a request has its session and its query supplied on the worker;
 // work on what the client's session already holds (kept queries) asks for neither, and makes no
 // session; a release of a kept query also sends nothing, not even when it is refused.
 enum TWorkNeeds : uint8_t { wnRequest, wnHeldBySession, wnHeldBySessionSilent };
-enum TEffectiveMode : uint8_t { emNone, emPooled, emPersistent };
 
 // The answer to a request that finds every worker thread busy and the queue of waiting requests full.
 inline constexpr const char* kServerBusyText = "Server busy: too many requests are waiting; try again later";

@@ -177,6 +177,22 @@ TEST_F(FibPlusPlugin, AutoIncrementBlobsAndTransactions) {
   server.OnTransactionBegin(nullptr, &main->IBTransaction, "t2");
   server.OnTransactionEnd(nullptr, &main->IBTransaction, true);
   EXPECT_TRUE(Logged("End Transaction Success"));
+
+  // A begin that fails (the database away, back by the first statement) leaves the request's statements
+  // unrun: each would otherwise commit on its own.
+  TpFIBDatabase away;
+  main->IBTransaction.DefaultDatabase = &away;
+  server.OnTransactionBegin(nullptr, &main->IBTransaction, "t3");
+  main->IBTransaction.DefaultDatabase = &main->IBDatabase;
+  ok = true;
+  server.OnExecSQLParamList(nullptr, &main->ExecQuery, "", "insert into empty_one values (1)", ok, error, none);
+  EXPECT_FALSE(ok);
+  server.OnRequestEnd(nullptr, main, false, false);
+  server.OnExecSQLParamList(nullptr, &main->ExecQuery, "", "insert into empty_one values (2)", ok, error, none);
+  EXPECT_TRUE(ok) << error;
+  server.OnSubmitSQL(nullptr, &main->Query, "", "select count(*), min(id) from empty_one", 0);
+  EXPECT_EQ(main->Query.Fields(0).AsInteger(), 1);
+  EXPECT_EQ(main->Query.Fields(1).AsInteger(), 2);
 }
 
 TEST_F(FibPlusPlugin, HandlersGivenNoComponentReportIt) {
