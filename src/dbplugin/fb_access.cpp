@@ -668,6 +668,7 @@ void TpFIBDataSet::InternalOpen() {
   }
   rows_.clear();
   rowCount_ = 0;
+  blobs_.clear();
   eofReached_ = false;
   current_ = -1;
   FieldDefs.clear();
@@ -691,6 +692,7 @@ void TpFIBDataSet::InternalClose() {
   rows_.clear();
   rows_.shrink_to_fit();
   rowCount_ = 0;
+  blobs_.clear();
   eofReached_ = false;
 }
 
@@ -704,6 +706,10 @@ bool TpFIBDataSet::FetchOne() {
     eofReached_ = true;
     return false;
   }
+  if (FetchAllOnOpen)
+    for (size_t i = 0; i < columns_.size(); ++i)
+      if (columns_[i].Type == SQL_BLOB && Get<int16_t>(row + columns_[i].NullOffset) == 0)
+        blobs_[rowCount_ * columns_.size() + i] = ReadColumn(columns_[i], row, *Database, *Transaction);
   ++rowCount_;
   return true;
 }
@@ -724,6 +730,13 @@ int64_t TpFIBDataSet::InternalRecordCount() {
 bool TpFIBDataSet::InternalGetData(const TField& field, Variant& out) {
   if (current_ < 0 || current_ >= static_cast<int64_t>(rowCount_)) return false;
   if (field.FieldNo < 1 || static_cast<size_t>(field.FieldNo) > columns_.size()) return false;
+  if (!blobs_.empty()) {
+    const auto kept = blobs_.find(static_cast<size_t>(current_) * columns_.size() + (field.FieldNo - 1));
+    if (kept != blobs_.end()) {
+      out = kept->second;
+      return true;
+    }
+  }
   out = ReadColumn(columns_[field.FieldNo - 1],
                    reinterpret_cast<const unsigned char*>(rows_.data()) + static_cast<size_t>(current_) * RowStride(),
                    *Database, *Transaction);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -221,8 +222,8 @@ class TpFIBDataSet : public TDataSet, public TFbStatement {
   ~TpFIBDataSet() override;
   std::string SelectSQL() const { return SQL(); }
   void SetSelectSQL(const std::string& sql) { SetSQL(sql); }
-  // Fetch every row when the dataset opens: a dataset reading in a transaction that others end (the
-  // client's) keeps its rows when that transaction ends before the last row was asked for.
+  // Fetch every row, with the contents of its blobs, when the dataset opens: a dataset reading in a
+  // transaction that ends before its last row is asked for (the client's) keeps all it read.
   bool FetchAllOnOpen = false;
   // Rows fetched so far.
   int64_t FetchedCount() const { return static_cast<int64_t>(rowCount_); }
@@ -251,6 +252,7 @@ class TpFIBDataSet : public TDataSet, public TFbStatement {
   size_t RowStride() const { return (outLength_ + 7) & ~size_t{7}; }
   std::string rows_;  // the message buffers of the rows fetched, one after another, RowStride() apart
   size_t rowCount_ = 0;
+  std::map<size_t, Variant> blobs_;  // FetchAllOnOpen: blob values read with their row (row * columns + column)
   bool eofReached_ = false;
   int64_t current_ = -1;
 };

@@ -60,7 +60,9 @@ TpFIBDataSet& TFIBDataModule::NewDataSet(TpFIBDatabase& db, TpFIBTransaction* wi
   }
   kept.DataSet->Database = &db;
   kept.DataSet->Transaction = within ? within : kept.Transaction.get();
-  kept.DataSet->FetchAllOnOpen = within != nullptr;
+  // Rows read in another's transaction, or in a writable one of its own (a procedure's, which must not
+  // stay open while the client reads its packets), are all read at once, and the transaction is let go.
+  kept.DataSet->FetchAllOnOpen = within != nullptr || kind != tkReadCommittedReadOnly;
   kept.DataSet->Owner = this;
   owned_.push_back(std::move(kept));
   return *owned_.back().DataSet;
@@ -123,7 +125,10 @@ void TFIBDataModule::EndOne(TpFIBTransaction& t, bool failed, bool keepsClientTr
 }
 
 void TFIBDataModule::Disconnect() {
-  ReadTransaction.Rollback();
+  try {
+    ReadTransaction.Rollback();
+  } catch (const EFIBError&) {  // its attachment is gone: the detach below reports that
+  }
   IBDatabase.Disconnect();
 }
 
@@ -521,7 +526,10 @@ void TVornFIBPlusPlugin::StoredProcedure(TClientConnection* client, TComponent* 
     // until the request's end commits it.
     ds->RecordCount();
     ds->First();
-    if (started) tra->CommitRetaining();
+    // A dataset that holds its rows and blobs lets its transaction end at once (a kept one has nobody
+    // else to end it).
+    if (started && ds->FetchAllOnOpen) tra->Commit();
+    else if (started) tra->CommitRetaining();
   } catch (const std::exception& e) {
     if (started && tra && tra->Active()) tra->Rollback();
     ReportError(client, e.what(), true);

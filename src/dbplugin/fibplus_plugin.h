@@ -44,9 +44,10 @@ class TFIBDataModule : public TComponent {
   TVornDataSet TableDataSet;                 // Name (string 40), empty
   // The dataset of a kept packet query on `db`. Without `within` it has a transaction of its own of
   // `kind`, so that the session's commits, selects and statements do not end its cursor; inside a
-  // transaction of the request's or the client's (`within`, which must see that work) it fetches every
-  // row when it opens, so that the end of that transaction cannot cut its rows. It lives until it is
-  // freed (end of rows, release) or the module goes.
+  // transaction of the request's or the client's (`within`, which must see that work), or in a writable
+  // one of its own (a procedure's, committed once its rows are read), it fetches every row and blob
+  // when it opens, so that the end of that transaction cannot cut them. It lives until it is freed (end
+  // of rows, release) or the module goes.
   TpFIBDataSet& NewDataSet(TpFIBDatabase& db, TpFIBTransaction* within, TTransactionKind kind);
   // Ends the standing read transaction and detaches (committing the default transaction).
   void Disconnect();

@@ -39,7 +39,7 @@ enum TVornThreadModel : uint8_t { tmSingleSession, tmPooledSessions, tmPersisten
 enum TEffectiveMode : uint8_t { emNone, emPooled, emPersistent };
 // What a piece of database work needs: a request has its session and its query supplied on the worker;
 // work on what the client's session already holds (kept queries) asks for neither, and makes no
-// session; a release of a kept query also sends nothing, not even when it is refused.
+// session; a release of a kept query also answers nothing and is never refused.
 enum TWorkNeeds : uint8_t { wnRequest, wnHeldBySession, wnHeldBySessionSilent };
 
 // The answer to a request that finds every worker thread busy and the queue of waiting requests full.
@@ -242,8 +242,9 @@ class TVornServerSocket : public TVornDatabaseEvents {
   bool DesignTimeSelectAllowed(TUserRecord* client) const;
 
   // ---- worker threads ----
-  // A utility thread for a valid connection with a record: the list's text is slot 0.
-  void RunUtility(TClientConnection* connection, const TVornParamList& params, TUtilityCallback callback);
+  // A utility thread for a valid connection with a record: the list's text is slot 0. False (logged)
+  // when every worker is busy and the queue is full.
+  bool RunUtility(TClientConnection* connection, const TVornParamList& params, TUtilityCallback callback);
   std::function<void(TVornThread* thread, TClientConnection* client, TComponent* session)> OnCheckOutSession,
       OnCheckInSession;
   // A database worker thread for the client, not started yet (its copy of the record, the launch line).
@@ -256,8 +257,8 @@ class TVornServerSocket : public TVornDatabaseEvents {
   // the single-session model. The list's text is slot 0. On the worker the work gets its session and
   // then its query for the database string and options (none for work on what the session already
   // holds, such as kept queries). Work for a persistent session runs in the order it was asked for.
-  // When every worker is busy and MaxWaitingRequests wait, the client gets SQLError kServerBusyText
-  // (not for work that answers nothing), the log says why, and none is returned.
+  // When every worker is busy and MaxWaitingRequests wait, the client gets SQLError kServerBusyText,
+  // the log says why, and none is returned (a release is never refused).
   std::shared_ptr<TVornThread> RunDatabaseWork(TClientConnection* connection, TThreadDbAction action,
                                                const TVornParamList& params, TThreadWork work,
                                                const std::string& dataBaseStr = "",

@@ -1,6 +1,7 @@
 #include "server/worker_thread.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include "server/server_socket.h"
@@ -187,10 +188,10 @@ TVornThread::~TVornThread() {
   if (OwnsDataSet) FreeComponent(DataSet);  // a component its owner keeps stays
 }
 
-void TVornServerSocket::RunUtility(TClientConnection* connection, const TVornParamList& params,
+bool TVornServerSocket::RunUtility(TClientConnection* connection, const TVornParamList& params,
                                    TUtilityCallback callback) {
   TUserRecord* client = FindClient(connection);
-  if (!client || !IsConnectionValid(connection)) return;
+  if (!client || !IsConnectionValid(connection)) return true;  // nobody to do it for
   auto thread = std::make_shared<TVornThread>(*this, *client);
   thread->IsUtility = true;
   thread->Action = ttNonDataBase;
@@ -211,6 +212,7 @@ void TVornServerSocket::RunUtility(TClientConnection* connection, const TVornPar
     thread->Terminated = true;
   });
   if (!taken) LogMessage(connection, "Utility work refused: " + BusyText());
+  return taken;
 }
 
 std::string TVornServerSocket::BusyText() const {
@@ -287,9 +289,12 @@ std::shared_ptr<TVornThread> TVornServerSocket::RunDatabaseWork(TClientConnectio
   if (!client) return nullptr;
   const auto refuse = [&](const std::string& why) {
     LogMessage(connection, "Request for dataset id " + std::to_string(client->Line.RequestId()) + " refused: " + why);
-    if (needs != wnHeldBySessionSilent) SendErrorMessage(connection, kServerBusyText);
+    SendErrorMessage(connection, kServerBusyText);
   };
-  if (!threads_.CanAdmit()) {
+  // A release only lets go of what the session holds: it is never refused (it answers nothing, so a
+  // refusal would leave the client thinking its query gone).
+  const bool neverRefused = needs == wnHeldBySessionSilent;
+  if (!neverRefused && !threads_.CanAdmit()) {
     refuse(BusyText());
     return nullptr;
   }
@@ -304,7 +309,8 @@ std::shared_ptr<TVornThread> TVornServerSocket::RunDatabaseWork(TClientConnectio
   if (EffectiveMode(client) == emPersistent) {
     // One piece at a time on the client's session, in the order asked for.
     if (!client->WorkOrder) client->WorkOrder = std::make_shared<TWorkOrder>();
-    if (!client->WorkOrder->Submit(threads_, std::move(body), static_cast<size_t>(std::max(MaxWaitingRequests, 0)))) {
+    const size_t maxPending = neverRefused ? SIZE_MAX : static_cast<size_t>(std::max(MaxWaitingRequests, 0));
+    if (!client->WorkOrder->Submit(threads_, std::move(body), maxPending)) {
       thread->OnEnd(*this, *thread, nullptr, nullptr);  // its launch was logged: so is its end
       thread->Ended = true;
       refuse(std::to_string(MaxWaitingRequests) + " requests already wait for the client's session (MaxWaitingRequests)");

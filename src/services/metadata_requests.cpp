@@ -179,10 +179,12 @@ void HandleTableFieldDefs(TVornServerSocket& s, TUserRecord& client, const std::
   }
   if (s.ThreadingModel == tmSingleSession) return SendStandingDefs(s, client, *catalogues);
   // A fetch on a worker holds the table meanwhile: the I/O thread does not wait for it.
-  s.RunUtility(client.Connection.get(), TVornParamList(),
-               [catalogues](TVornThread& t, TVornServerSocket& server, TVornParamList&, TClientConnection*) {
-                 SendStandingDefs(server, *t.Client, *catalogues);
-               });
+  const bool taken =
+      s.RunUtility(client.Connection.get(), TVornParamList(),
+                   [catalogues](TVornThread& t, TVornServerSocket& server, TVornParamList&, TClientConnection*) {
+                     SendStandingDefs(server, *t.Client, *catalogues);
+                   });
+  if (!taken) s.SendErrorMessage(client.Connection.get(), kServerBusyText);
 }
 
 }  // namespace

@@ -242,11 +242,18 @@ TEST_P(SessionEngine, KeptCursorsReadToTheirEndAcrossSelectsExecsAndCommits) {
   Reply first = Until(mine, {SQLResultSet, SQLError});
   ASSERT_EQ(first.Token, SQLResultSet) << first.F[0];
   EXPECT_EQ(first.F[1], "600\x02\x04"s);
+  const int32_t photos = Select("select item_id, photo from items where item_id <= 2 order by item_id", 1,
+                                soPackets | soFetchBlobs);
+  ASSERT_EQ(Until(photos, {SQLResultSet, SQLError}).Token, SQLResultSet);
   Until(Send(PersistentTransactionEnd, {""s, 1}), {PersistentTransactionStart});
   Send(SQLGetNextPacket, {0, 1, static_cast<int32_t>(soPackets)}, mine);
   const Reply second = Until(mine, {SQLResultSet, SQLError});
   ASSERT_EQ(second.Token, SQLResultSet) << second.F[0];
   EXPECT_EQ(second.F[1], "601\x02\x04"s);
+  Send(SQLGetNextPacket, {0, 1, static_cast<int32_t>(soPackets | soFetchBlobs)}, photos);
+  const Reply photo = Until(photos, {SQLResultSet, SQLError});  // its blob was read with its row
+  ASSERT_EQ(photo.Token, SQLResultSet) << photo.F[0];
+  EXPECT_EQ(photo.F[1].substr(0, 2), "2\x02"s);
 
   // A procedure asked for in packets runs in the session's own transaction, where it may write.
   TVornParamList stock;
@@ -309,6 +316,7 @@ TEST_P(SessionEngine, AClientThatLeavesMidRequestGivesItsSessionBackAndItsWorkIs
   }  // gone while its request waits in the engine
   QztClient next;  // a new connection from the same address
   next.Connect("127.0.0.1", server.BoundPort());
+  AskOwnSession(next);
   const int32_t id = next.SendFields(SQLSelect2, {"select count(*) from plain where name = 'orphan'"s, -1, 0, ""s}, 0);
   EXPECT_EQ(Until(next, id, {SQLResultSet}).F[1], "0\x02\x04"s);
   locker.Unlock();
