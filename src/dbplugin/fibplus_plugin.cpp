@@ -103,6 +103,16 @@ void TFIBDataModule::EndRequest(bool failed, bool keepsClientTransaction) {
   };
   end(IBTransaction);  // a commit closes the cursors of its transaction; fetched rows stay readable
   for (auto& [name, set] : AliasDatabases) end(*set.Transaction);
+  // The standing read transaction begins anew now and then, so that what it gathers (temporary blobs of
+  // blob parameters, context variables of its own) stays small.
+  if (ReadTransaction.Active() && ++requestsOnStanding_ >= kRequestsPerStanding) {
+    requestsOnStanding_ = 0;
+    try {
+      ReadTransaction.Commit();
+    } catch (...) {
+      if (!firstFailure) firstFailure = std::current_exception();
+    }
+  }
   if (firstFailure) std::rethrow_exception(firstFailure);
 }
 

@@ -67,6 +67,8 @@ class TFIBDataModule : public TComponent {
 
  private:
   static void EndOne(TpFIBTransaction& t, bool failed, bool keepsClientTransaction);
+  static constexpr int kRequestsPerStanding = 1000;  // requests the standing read transaction serves
+  int requestsOnStanding_ = 0;
   struct TKeptDataSet {  // the transaction first: it goes after its dataset
     std::unique_ptr<TpFIBTransaction> Transaction;  // none when the dataset reads in another's
     std::unique_ptr<TpFIBDataSet> DataSet;
