@@ -29,14 +29,18 @@ run: build
 	  "$$(build/qzt-scramble SYSDBA)" "$$(build/qzt-scramble masterkey)" > run/Environment.ini
 	QZT_HOME=$(CURDIR)/run build/QZTServer --log
 
-# The whole test suite built with clang under address and undefined-behaviour sanitizers.
+# The whole test suite built with clang under address and undefined-behaviour sanitizers. The leak
+# checker leaves thread-local storage out of its roots: the database engine library is unloaded when the
+# engine shuts down, and the checker of this compiler then reads a stale entry of its TLS and crashes at
+# exit (only in some builds, depending on the binary's layout).
+
 build-sanitize/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON
 
 test-sanitize: bootstrap build-sanitize/build.ninja
 	cmake --build build-sanitize -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt \
+	  LSAN_OPTIONS=use_tls=0:suppressions=$(CURDIR)/scripts/lsan-suppressions.txt \
 	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
 
 # The threading tests (session pool, worker threads, data services on real sessions) under the thread
