@@ -165,6 +165,7 @@ struct ProcedureRequest {
     if (s.OnStoredProcedure) s.OnStoredProcedure(conn, query, DataBaseStr, Name, params, Options & soExecStoredProc);
     auto* ds = dynamic_cast<TDataSet*>(query);
     TVornDBTools tools(conn, thread, ds);
+    TReplyBatch batch(s, to);
     SendText(s, to, thread ? FieldDefs : TableFieldDefs, tools.FieldDefs());
     const TRowsReply reply = BuildRowsReply(s, to, thread, tools, Rows, Options);
     EndBeforeReply(s, to, thread);

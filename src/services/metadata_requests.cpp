@@ -55,6 +55,7 @@ void SendMetaAnswer(TVornServerSocket& s, TUserRecord& client, TDataSet& answer,
     std::lock_guard<std::mutex> lock(remember->DefsLock);
     remember->LastDefs = defs;
   }
+  TReplyBatch batch(s, client);
   SendText(s, client, TableFieldDefs, defs);
   std::string rows = tools.Rows(true, -1, soFetchMemos | soFetchBlobs);
   client.Line.ResetCursor();

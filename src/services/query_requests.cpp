@@ -48,6 +48,7 @@ struct SelectRequest {
       throw EDatabaseError(e.what());
     }
     if (thread && thread->Terminated) return;
+    TReplyBatch batch(s, to);
     SendFieldDefs(s, to, tools.Result);
     const TRowsReply reply = BuildRowsReply(s, to, thread, tools, Rows, Options);
     EndBeforeReply(s, to, thread);
@@ -307,6 +308,7 @@ struct BatchRequest {
     }
     EndBeforeReply(s, to, thread);
     TVornDBTools tools(conn, thread, &batch);
+    TReplyBatch replies(s, to);
     SendFieldDefs(s, to, tools.FieldDefs());
     std::string rows = tools.Rows(true, Rows, Options);
     const bool compressed = TVornDBTools::Compress(rows, Options);

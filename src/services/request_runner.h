@@ -43,6 +43,20 @@ void RunRequest(TVornServerSocket& s, TUserRecord& client, const Request& r, TTh
   s.EndDatabaseRequest(conn, session, false, false);
 }
 
+// The replies sent while it lives (field definitions and their rows, say) leave in one write when it
+// ends, also when the request fails. Errors a handler sends itself go out at once: open it after them.
+class TReplyBatch {
+ public:
+  TReplyBatch(TVornServerSocket& s, TUserRecord& to) : s_(s), to_(to) { s_.BeginReplyBuffering(&to_); }
+  ~TReplyBatch() { s_.FlushReplies(&to_); }
+  TReplyBatch(const TReplyBatch&) = delete;
+  TReplyBatch& operator=(const TReplyBatch&) = delete;
+
+ private:
+  TVornServerSocket& s_;
+  TUserRecord& to_;
+};
+
 // Ends the request before its last reply, so that what it wrote is committed before the client hears of
 // it: on the thread's session (a pooled one then goes back to the pool), or without threads on the
 // server's first data module.
