@@ -54,6 +54,8 @@ class RemoteServer : public ::testing::Test {
   std::mutex logLock;
   std::vector<std::string> log;
   TVornServerSocket server;
+  // Clients send every kind of request while the database server is killed and started again.
+  void SessionsHealAfterARestart();
 };
 
 TEST_F(RemoteServer, AttachesThroughTheServerAndReportsItsLoss) {
@@ -95,7 +97,7 @@ TEST_F(RemoteServer, AttachesThroughTheServerAndReportsItsLoss) {
 // Three clients insert and select without pause while the database server is killed and started again: what fails,
 // fails only while the database is away; every request sent once it is back succeeds at the first try
 // on every session; every acknowledged row is in the database.
-TEST_F(RemoteServer, SessionsHealAfterTheDatabaseServerRestarts) {
+void RemoteServer::SessionsHealAfterARestart() {
   using Clock = std::chrono::steady_clock;
   WriteEnvironment("masterkey");
   server.Port = 0;
@@ -186,6 +188,13 @@ TEST_F(RemoteServer, SessionsHealAfterTheDatabaseServerRestarts) {
   // there too, unacknowledged (at most one per client).
   EXPECT_GE(reader.Query.Fields(0).AsInteger(), acknowledged.load());
   EXPECT_LE(reader.Query.Fields(0).AsInteger(), acknowledged.load() + 3);
+}
+
+TEST_F(RemoteServer, SessionsHealAfterTheDatabaseServerRestarts) { SessionsHealAfterARestart(); }
+
+TEST_F(RemoteServer, PersistentSessionsHealAfterTheDatabaseServerRestarts) {
+  server.ThreadingModel = tmPersistentSessions;
+  SessionsHealAfterARestart();
 }
 
 TEST_F(RemoteServer, AWrongPasswordIsRefusedWithTheEnginesReason) {
