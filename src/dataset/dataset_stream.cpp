@@ -9,6 +9,7 @@
 // 06+length byte or 0C+Int32 length (readers also take 12 UTF-16 and 14 UTF-8 strings), 01 begins and 00
 // ends a list. The optional sections use raw values: Int32 length + bytes, flag bytes, Int32s.
 #include <fstream>
+#include <limits>
 #include <iterator>
 #include <sstream>
 
@@ -21,6 +22,8 @@ namespace qzt {
 namespace {
 
 constexpr int32_t kMagic = 0x26FEA869;
+// Record and blob ids are Int32; a stream may not hold the last one, which leaves no id for a new record.
+constexpr int32_t kLastId = std::numeric_limits<int32_t>::max();
 
 class FilerWriter {
  public:
@@ -303,6 +306,7 @@ std::vector<TVornFieldEntry> TVornCustomDataSet::ReadStream(std::string_view str
     while (!r.EndOfList()) {
       auto rec = std::make_unique<TVornRecord>();
       rec->Id = r.Integer();
+      if (rec->Id == kLastId) throw EReadError("record id out of range");  // the next id would overflow
       rec->Data = r.String();
       maxId = std::max(maxId, rec->Id);
       byId_.emplace(rec->Id, rec.get());  // a repeated id keeps both records; lookups find the first
@@ -313,6 +317,7 @@ std::vector<TVornFieldEntry> TVornCustomDataSet::ReadStream(std::string_view str
     r.ListBegin();
     while (!r.EndOfList()) {
       const int32_t id = r.Integer();
+      if (id == kLastId) throw EReadError("blob id out of range");  // the next id would overflow
       const int32_t fieldNo = r.Integer();
       blobs_[id] = {fieldNo, r.String()};
       nextBlobId_ = std::max(nextBlobId_, id + 1);

@@ -10,6 +10,7 @@ namespace {
 
 using test::Column;
 using test::Hex;
+using namespace std::string_literals;
 
 std::string Raw(std::string_view s) {
   std::string out;
@@ -255,6 +256,18 @@ TEST(DatasetStream, TruncatedAndHostileStreamsFailCleanly) {
   EXPECT_THROW(back.LoadFromStreamWithFields(bad), EReadError);
   std::string huge = s.substr(0, 8) + "\x0C\xFF\xFF\xFF\x7F";  // a string of 2 GiB announced
   EXPECT_THROW(back.LoadFromStreamWithFields(huge), EReadError);
+  // The last Int32 as a record or blob id: the next id would overflow.
+  TVornDataSet memo;
+  memo.AddFastField("M", ftMemo, 0);
+  memo.Open();
+  memo.AppendRecord({Variant("a memo")});
+  for (const std::string list : {"TVornDBList\x01\x02\x01"s, "TVornBlobList\x01\x02\x01"s}) {
+    std::string last = memo.SaveToString();
+    const size_t at = last.find(list);
+    ASSERT_NE(at, std::string::npos) << list;
+    last.replace(at + list.size() - 2, 2, "\x04\xFF\xFF\xFF\x7F");
+    EXPECT_THROW(back.LoadFromStreamWithFields(last), EReadError) << list;
+  }
 }
 
 TEST(DatasetStream, RecordsOfAnotherSizeAreReportedOnRead) {
