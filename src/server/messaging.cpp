@@ -260,7 +260,7 @@ void TVornServerSocket::RegisterSwitchBoard(TUserRecord& client) {
     std::lock_guard<std::mutex> lock(switchBoardLock_);
     switchBoard_ = client.Connection;
   }
-  SendCodedParamListTo(client.Connection.get(), 5, all);
+  SendCodedParamListTo(client.Connection.get(), sbEveryUser, all);
 }
 
 void TVornServerSocket::NotifySwitchBoard(TClientConnection& connection, TUserRecordState state) {
@@ -276,7 +276,7 @@ void TVornServerSocket::NotifySwitchBoard(TClientConnection& connection, TUserRe
   }
   TUserRecord* client = FindClient(&connection);
   if (!client) return;
-  SendCodedParamListTo(board.get(), 1000 + state, TVornParamList(SwitchBoardItems(*client), 0));
+  SendCodedParamListTo(board.get(), sbStateChange + state, TVornParamList(SwitchBoardItems(*client), 0));
 }
 
 void TVornServerSocket::HandleSwitchBoard(TUserRecord& client, int32_t msgId, TVornParamList& list) {
@@ -291,7 +291,7 @@ void TVornServerSocket::HandleSwitchBoard(TUserRecord& client, int32_t msgId, TV
   if (msgId == cmSwitchBoardMessage) {
     if (board) {
       list.PutValue("~SBSocket", Variant(static_cast<int64_t>(client.Connection->Handle())));
-      SendCodedParamListTo(board.get(), 1, list);
+      SendCodedParamListTo(board.get(), sbClientMessage, list);
       return;
     }
     ConnectionPtr target = users_.ConnectionOfUser(name);

@@ -41,19 +41,23 @@ std::string Frame(const std::string& payload) {
 TVornServerSocket::TVornServerSocket() : users_(*this), threads_(10) {}
 
 TVornServerSocket::~TVornServerSocket() {
+  // The switchboard hears of every user before the connections close (closing its own would unregister
+  // it).
+  ConnectionPtr board;
+  {
+    std::lock_guard<std::mutex> lock(switchBoardLock_);
+    board = switchBoard_;
+  }
+  if (board && !board->Closed()) {
+    TVornParamList names;
+    RunOnIoThread([&] { users_.ForEach([&](TUserRecord& r) { names.AddValue(Variant(r.UserName)); }); });
+    SendCodedParamListTo(board.get(), sbServerGoing, names);
+  }
   try {
     SetActive(false);
   } catch (...) {  // a destructor reports nothing
   }
   threads_.WaitIdle();
-  {
-    std::lock_guard<std::mutex> lock(switchBoardLock_);
-    if (switchBoard_ && !switchBoard_->Closed()) {
-      TVornParamList names;
-      users_.ForEach([&](TUserRecord& r) { names.AddValue(Variant(r.UserName)); });
-      SendCodedParamListTo(switchBoard_.get(), 4, names);
-    }
-  }
   work_.reset();
   if (ioThread_.joinable()) {
     io_.stop();

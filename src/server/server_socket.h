@@ -68,6 +68,9 @@ inline constexpr int32_t cmSwitchBoardMessage = -75004, cmSwitchBoardRelay = -75
                          cmRowsAffected = -75007, cmInstantMessage = -75009, cmPluginOnly = -75010,
                          cmLoginReplyList = -75011, cmUserList = -75013, cmDeliveredMessage = -75014,
                          cmUndeliverable = -75015, cmUserInfo = -75017;
+// Message ids the switchboard is sent: a client's message, every user when it registers, every user when
+// the server goes; a change of a client's state is 1000 + the state.
+inline constexpr int32_t sbClientMessage = 1, sbServerGoing = 4, sbEveryUser = 5, sbStateChange = 1000;
 
 class TVornSessionList;
 class TVornServerSocket;

@@ -138,6 +138,30 @@ TEST_F(ServerFixture, SwitchBoardIsToldAndRelays) {
   EXPECT_EQ(anna->ReceiveCodedParamList(42).RequireParam("Text").AsString(), "back to anna");
 }
 
+TEST(SwitchBoard, HearsOfEveryUserWhenTheServerGoes) {
+  auto server = std::make_unique<TVornServerSocket>();
+  server->Port = 0;
+  server->BindAddress = "127.0.0.1";
+  server->OnShowServerMessage = [](TVornServerSocket&, const std::string&) {};
+  server->SetActive(true);
+  QztClient board, anna;
+  board.Connect("127.0.0.1", server->BoundPort());
+  board.Login("board", "", "SB");
+  TVornStringLine l;
+  l.SetToken(QuickUtilityInfo);
+  l.AddField(quRegisterSwitchBoard);
+  l.AddField("");
+  board.Send(l);
+  board.ReceiveCodedParamList(sbEveryUser);
+  anna.Connect("127.0.0.1", server->BoundPort());
+  anna.Login("anna", "", "POS");
+  board.ReceiveCodedParamList(sbStateChange + tuLogin);
+  server.reset();
+  TVornParamList everyone = board.ReceiveCodedParamList(sbServerGoing);
+  ASSERT_EQ(everyone.Count(), 2);
+  EXPECT_EQ(everyone.Items(0).AsString() + "," + everyone.Items(1).AsString(), "board,anna");
+}
+
 TEST_F(ServerFixture, UserListBroadcastOnLogin) {
   server.InstantMessaging = imBroadcastUserList;
   auto anna = Connect();
