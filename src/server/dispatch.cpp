@@ -159,6 +159,11 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
     error.PutValue("Error", Variant(why));
     answer(error.SaveToString());
   };
+  // Files in the program folder are stored and read for clients whose login was verified, or that come
+  // from a trusted address; an anonymous connection could otherwise replace the program handed to every
+  // client, or read the database file.
+  const bool mayUseFiles = client.LoginVerified || IsTrustedClient(&client);
+  constexpr const char* kFilesRefused = "File request refused: the client has not logged in";
   switch (sub) {
     case quClientCount:
       values.AddValue(Variant(int32_t{users_.Count()}));
@@ -180,6 +185,7 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
       answer(values.SaveToString());
       break;
     case quStoreFile: {
+      if (!mayUseFiles) return refuse(kFilesRefused);
       if (request.Count() < 2) return refuse("Store file: no file name or contents");
       std::string error;
       const std::string path = SafeFilePath(request.Items(0).AsString(), error);
@@ -208,7 +214,8 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
       } else {
         TVornParamItem& item = request.Items(0);
         std::string error;
-        const std::string path = SafeFilePath(item.AsString(), error);
+        const std::string path = mayUseFiles ? SafeFilePath(item.AsString(), error) : std::string();
+        if (!mayUseFiles) error = kFilesRefused;
         std::ifstream in(path, std::ios::binary);
         if (path.empty()) {
           LogMessage(client.Connection.get(), error);

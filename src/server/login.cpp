@@ -120,8 +120,10 @@ void TVornServerSocket::HandleLogin(TUserRecord& client) {
   }
   // The client auto-update check (for applications other than DesignTime with a version text) takes over
   // the answer when it finds an update; the update list arrives with the auto-update subsystem.
-  if (!FindClient(conn.get())) return;
-  SendLoginReply(*FindClient(conn.get()), verified, replyList.get());
+  TUserRecord* record = FindClient(conn.get());
+  if (!record) return;
+  record->LoginVerified = verified;
+  SendLoginReply(*record, verified, replyList.get());
 }
 
 bool TVornServerSocket::DesignTimeSelectAllowed(TUserRecord* client) const {

@@ -55,6 +55,8 @@ class TUserRecord {
   std::unique_ptr<TUserRecord> Copy(TUserRecordState notice = tuCopy) const;
 
   bool Closing = false;
+  // The client's login was verified: it may store and read files in the program folder.
+  bool LoginVerified = false;
   bool Buffering = false;
   std::string BufferedOutput;
   std::string MachineAddress;

@@ -51,7 +51,24 @@ TEST_F(UtilityTest, CountsSummaryAndTime) {
   EXPECT_NEAR(now, Now(), 1.0 / 24 / 60);
 }
 
+TEST_F(UtilityTest, FilesAreStoredAndReadForVerifiedLoginsOnly) {
+  std::ofstream(folder / "secret.txt") << "kept";
+  TVornParamList store;
+  store.AddValue(Variant("patcher.exe"));
+  store.AddValue(Variant("MZ from nobody"));
+  TVornParamList read;
+  read.AddValue(Variant("secret.txt"));
+  EXPECT_EQ(TVornParamList(*Ask(9, store), 0).RequireParam("Error").AsString(),
+            "File request refused: the client has not logged in");
+  EXPECT_EQ(TVornParamList(*Ask(16, read), 0).Items(0).Name, "Error");
+  EXPECT_FALSE(fs::exists(folder / "patcher.exe"));
+  EXPECT_TRUE(Logged("File request refused"));
+  server.TrustedAddresses = {"127.0.0.*"};  // a trusted address needs no login
+  EXPECT_EQ(TVornParamList(*Ask(16, read), 0).Items(0).AsString(), "kept");
+}
+
 TEST_F(UtilityTest, StoresAndReadsFilesInsideTheProgramFolder) {
+  ASSERT_TRUE(client->Login("anna", "", "POS").Verified);
   TVornParamList store;
   store.AddValue(Variant("sub\\dir/report.txt"));
   store.AddTyped("Data", ftBlob, Variant(std::string("contents\0\xFF", 10)));
@@ -69,6 +86,7 @@ TEST_F(UtilityTest, StoresAndReadsFilesInsideTheProgramFolder) {
 }
 
 TEST_F(UtilityTest, RefusesNamesOutsideTheProgramFolder) {
+  ASSERT_TRUE(client->Login("anna", "", "POS").Verified);
   fs::create_directories(folder.parent_path() / "qzt-outside");
   fs::create_symlink(folder.parent_path() / "qzt-outside", folder / "link");
   for (const char* name : {"/etc/passwd", "../escape.txt", "a/../../escape.txt", "C:\\Windows\\x.txt",
