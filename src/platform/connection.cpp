@@ -44,14 +44,9 @@ size_t TClientConnection::QueuedBytes() const {
 bool TClientConnection::Send(std::string bytes) {
   if (closed_) return false;
   if (bytes.empty()) return true;
-  bool start = false;
+  bool start = false, watch = false;
   {
     std::lock_guard<std::mutex> lock(queueLock_);
-    if (queued_ + bytes.size() > MaxQueuedBytes) {
-      if (OnOverflow) OnOverflow("Send queue of " + std::to_string(queued_) + " bytes full, client disconnected");
-      Close(false);
-      return false;
-    }
     if (!writing_ && !closed_) {
       // Nothing is queued or being written: the bytes go out from this thread at once, without waking
       // the I/O thread; what the socket does not take now is queued for it. The lock keeps the socket
@@ -61,13 +56,47 @@ bool TClientConnection::Send(std::string bytes) {
       if (sent == static_cast<ssize_t>(bytes.size())) return true;
       if (sent > 0) bytes.erase(0, static_cast<size_t>(sent));  // an error is met again by the I/O thread
     }
+    if (queue_.empty()) lastProgress_ = std::chrono::steady_clock::now();
     queued_ += bytes.size();
     queue_.push_back(std::move(bytes));
     start = !writing_;
     writing_ = true;
+    watch = queued_ > MaxQueuedBytes && !watchingStall_;
+    if (watch) watchingStall_ = true;
   }
   if (start) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->WriteNext(); });
+  if (watch) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->WatchStall(); });
   return true;
+}
+
+void TClientConnection::WatchStall() {
+  if (!stallTimer_) stallTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+  std::chrono::steady_clock::time_point due;
+  {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    due = lastProgress_ + StallTimeout;
+  }
+  stallTimer_->expires_at(due);
+  stallTimer_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    if (ec) return;  // closed meanwhile
+    bool stuck = false, above = false;
+    size_t backlog = 0;
+    {
+      std::lock_guard<std::mutex> lock(self->queueLock_);
+      backlog = self->queued_;
+      above = backlog > self->MaxQueuedBytes;
+      stuck = above && std::chrono::steady_clock::now() - self->lastProgress_ >= self->StallTimeout;
+      if (!above) self->watchingStall_ = false;
+    }
+    if (stuck) {
+      if (self->OnOverflow)
+        self->OnOverflow("Client not reading: " + std::to_string(backlog) + " bytes unsent for " +
+                         std::to_string(self->StallTimeout.count()) + " ms, disconnected");
+      self->Close(false);
+    } else if (above) {
+      self->WatchStall();  // it moved: watch from its last write
+    }
+  });
 }
 
 void TClientConnection::WriteNext() {
@@ -96,6 +125,7 @@ void TClientConnection::WriteNext() {
                                }
                                self->offset_ += written;
                                self->queued_ -= written;
+                               if (written > 0) self->lastProgress_ = std::chrono::steady_clock::now();
                                if (self->offset_ == self->queue_.front().size()) {
                                  self->queue_.pop_front();
                                  self->offset_ = 0;
@@ -108,6 +138,7 @@ void TClientConnection::WriteNext() {
 void TClientConnection::Shut() {
   asio::error_code ec;
   if (flushTimer_) flushTimer_->cancel();
+  if (stallTimer_) stallTimer_->cancel();
   std::lock_guard<std::mutex> lock(queueLock_);  // no Send is writing to the socket while it closes
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);

@@ -9,6 +9,7 @@
 #include <asio.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -20,8 +21,11 @@ namespace qzt {
 
 class TClientConnection : public std::enable_shared_from_this<TClientConnection> {
  public:
-  static constexpr size_t WriteChunk = 1000000;             // largest single socket write
-  size_t MaxQueuedBytes = 64u << 20;  // a peer that stops reading is closed past this
+  static constexpr size_t WriteChunk = 1000000;  // largest single socket write
+  // A peer that does not read: a backlog above MaxQueuedBytes that makes no progress for StallTimeout
+  // closes the connection. Any single reply is queued whole, whatever its size.
+  size_t MaxQueuedBytes = 256u << 20;
+  std::chrono::milliseconds StallTimeout{60000};
 
   TClientConnection(asio::ip::tcp::socket socket, int64_t handle);
   ~TClientConnection();
@@ -37,8 +41,7 @@ class TClientConnection : public std::enable_shared_from_this<TClientConnection>
   std::atomic<void*> Data{nullptr};
 
   // Writes bytes at once when nothing is waiting, and queues the rest for the I/O thread to write in
-  // chunks of at most WriteChunk; false when the connection is closed or the queue would pass
-  // MaxQueuedBytes (the connection is then closed).
+  // chunks of at most WriteChunk; false when the connection is closed.
   bool Send(std::string bytes);
   // Closes the socket on the I/O thread after what is queued has been written (at most FlushTimeout),
   // or at once when `flush` is false; later calls do nothing.
@@ -49,10 +52,11 @@ class TClientConnection : public std::enable_shared_from_this<TClientConnection>
   // I/O-thread side.
   asio::ip::tcp::socket& Socket() { return socket_; }
   char FirstByte = 0;  // the first byte of each read lands here
-  std::function<void(const std::string&)> OnOverflow;  // told when the queue bound closed the connection
+  std::function<void(const std::string&)> OnOverflow;  // told before a peer that does not read is closed
 
  private:
   void WriteNext();
+  void WatchStall();  // I/O thread: closes the connection when its backlog stays stuck
   void Shut();  // I/O thread
   asio::ip::tcp::socket socket_;
   int64_t handle_;
@@ -65,7 +69,9 @@ class TClientConnection : public std::enable_shared_from_this<TClientConnection>
   size_t offset_ = 0;  // of the front buffer already written
   bool writing_ = false;
   bool flushThenClose_ = false;
-  std::unique_ptr<asio::steady_timer> flushTimer_;
+  std::chrono::steady_clock::time_point lastProgress_;  // the backlog's start or its last write
+  bool watchingStall_ = false;
+  std::unique_ptr<asio::steady_timer> flushTimer_, stallTimer_;  // I/O thread
 };
 
 }  // namespace qzt

@@ -260,7 +260,9 @@ void TVornServerSocket::OnAccepted(asio::ip::tcp::socket socket) {
   asio::error_code nonBlocking;
   conn->Socket().non_blocking(true, nonBlocking);  // the read path drains the socket until it would block
   conn->MaxQueuedBytes = SendQueueLimit;
-  conn->OnOverflow = [this](const std::string& why) { LogMessage(nullptr, why); };
+  conn->StallTimeout = SendStallTimeout;
+  // Logged while the connection is still open, so that the line names the client.
+  conn->OnOverflow = [this, c = conn.get()](const std::string& why) { LogMessage(c, why); };
   {
     std::lock_guard<std::mutex> lock(connectionsLock_);
     connections_[conn.get()] = conn;

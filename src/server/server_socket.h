@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -127,7 +128,10 @@ class TVornServerSocket : public TVornDatabaseEvents {
   TComponent* StoredProcDataSet = nullptr;  // the stored-procedure query without threads (the last one used)
   TDataSet* MetaDataSet = nullptr;  // the answer of metadata requests
   std::vector<TComponent*> DataModules;  // the server's data-module list
-  size_t SendQueueLimit = 64u << 20;  // unsent bytes a connection may hold before it is closed
+  // A client that does not read: unsent bytes above SendQueueLimit that make no progress for
+  // SendStallTimeout close its connection (any single reply is delivered whole).
+  size_t SendQueueLimit = 256u << 20;
+  std::chrono::milliseconds SendStallTimeout{60000};
 
   // ---- log ----
   std::atomic<bool> LogEnabled{true};

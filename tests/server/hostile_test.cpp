@@ -68,6 +68,7 @@ TEST_F(HostileTest, ThousandsOfConnectsAndDisconnects) {
 
 TEST_F(HostileTest, ClientThatNeverReadsIsCutOff) {
   server.SendQueueLimit = 4 << 20;
+  server.SendStallTimeout = std::chrono::milliseconds(500);
   auto greedy = Connect();
   TVornParamList big;
   big.AddTyped("Blob", ftBlob, Variant(std::string(1 << 20, 'g')));
@@ -76,7 +77,8 @@ TEST_F(HostileTest, ClientThatNeverReadsIsCutOff) {
     for (int i = 0; i < 64; ++i) greedy->SendCodedParamList(1, big, true);
   } catch (const EClientError&) {  // the server may close before all requests are out
   }
-  EXPECT_TRUE(WaitFor([&] { return Logged("client disconnected"); }, 10000));
+  EXPECT_TRUE(WaitFor([&] { return Logged("Client not reading"); }, 10000));
+  EXPECT_TRUE(Logged("disconnected ->127.0.0.1:"));  // the line names the client
   ExpectServing();
 }
 
