@@ -288,7 +288,8 @@ void TVornServerSocket::OnAccepted(asio::ip::tcp::socket socket) {
 
 // Reads one byte into the connection's own, then drains what else is waiting through the I/O thread's one
 // read buffer, in 32 KiB steps. (A read is tried at once and, when nothing waits, leaves the socket's
-// registration as it is; a plain wait for readability would register it anew for every message.)
+// registration as it is; a plain wait for readability would register it anew for every message.) Bytes
+// that arrive together with the peer's close are thrown away: a peer that has gone is served nothing.
 void TVornServerSocket::StartRead(const ConnectionPtr& conn) {
   conn->Socket().async_read_some(asio::buffer(&conn->FirstByte, 1), [this, conn](const asio::error_code& ec, size_t n) {
     if (ec) {  // the peer's close with nothing before it, or the socket closed here
@@ -300,10 +301,9 @@ void TVornServerSocket::StartRead(const ConnectionPtr& conn) {
     while (!more && bytes.size() < (16u << 20)) {
       const size_t got = conn->Socket().read_some(asio::buffer(readBuffer_), more);
       bytes.append(readBuffer_.data(), got);
-      if (got < readBuffer_.size()) break;  // drained for now: the next read tries again (and sees a close)
     }
     const bool closed = more && more != asio::error::would_block && more != asio::error::try_again;
-    ReadPath(conn, std::move(bytes));
+    if (!closed) ReadPath(conn, std::move(bytes));
     if (closed) {
       DisconnectSteps(conn);
       return;

@@ -1,6 +1,8 @@
 // QuickUtilityInfo sub-requests, including the files kept inside the program folder.
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "server_fixture.h"
 
@@ -96,6 +98,28 @@ TEST_F(UtilityTest, AReplyLargerThanTheBacklogLimitIsDeliveredWhole) {
   const auto answer = Ask(16, read, 30000);
   ASSERT_TRUE(answer);
   EXPECT_TRUE(TVornParamList(*answer, 0).Items(0).AsString() == big);
+}
+
+TEST_F(UtilityTest, ARequestArrivingWithThePeersCloseIsNotRun) {
+  ASSERT_TRUE(client->Login("anna", "", "POS").Verified);
+  // The I/O thread is held while the request and the close arrive, so that it reads them together.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread hold([&] { server.RunOnIoThread([&] { released.wait(); }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  TVornParamList store;
+  store.AddValue(Variant("late.txt"));
+  store.AddValue(Variant("written by a client that had gone"));
+  TVornStringLine l = Line(QuickUtilityInfo, 1);
+  l.AddField(quStoreFile);
+  l.AddField(store.SaveToString());
+  client->Send(l);
+  client->Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release.set_value();
+  hold.join();
+  ASSERT_TRUE(WaitFor([&] { return server.Users().Count() == 0; }));
+  EXPECT_FALSE(fs::exists(folder / "late.txt"));
 }
 
 TEST_F(UtilityTest, RefusesNamesOutsideTheProgramFolder) {
