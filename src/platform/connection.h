@@ -51,7 +51,8 @@ class TClientConnection : public std::enable_shared_from_this<TClientConnection>
 
   // I/O-thread side.
   asio::ip::tcp::socket& Socket() { return socket_; }
-  char FirstByte = 0;  // the first byte of each read lands here
+  char FirstByte = 0;         // the first byte of each read lands here
+  size_t FrameBytesHeld = 0;  // bytes of a partial frame, as the server's frame budget counts them
   std::function<void(const std::string&)> OnOverflow;  // told before a peer that does not read is closed
 
  private:

@@ -1,5 +1,8 @@
 #include "server/server_socket.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <future>
 
 #include "platform/byte_cursor.h"
@@ -304,12 +307,33 @@ void TVornServerSocket::StartRead(const ConnectionPtr& conn) {
     }
     const bool closed = more && more != asio::error::would_block && more != asio::error::try_again;
     if (!closed) ReadPath(conn, std::move(bytes));
-    if (closed) {
+    if (closed || !WithinFrameBudget(*conn)) {
       DisconnectSteps(conn);
       return;
     }
     if (conn->Socket().is_open()) StartRead(conn);
   });
+}
+
+size_t TVornServerSocket::DefaultFrameBudget() {
+  constexpr size_t kMaxBudget = size_t{1} << 30;
+  const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || pageSize <= 0) return kMaxBudget;
+  return std::min(kMaxBudget, static_cast<size_t>(pages) / 4 * static_cast<size_t>(pageSize));
+}
+
+// Partial frames of all connections share FrameBudget: the connection whose part takes the total past it
+// is closed, and the others go on.
+bool TVornServerSocket::WithinFrameBudget(TClientConnection& conn) {
+  const TUserRecord* client = FindClient(&conn);
+  const size_t held = client && client->MessageStack ? client->MessageStack->Buffered() : 0;
+  framesAssembling_ = framesAssembling_ - conn.FrameBytesHeld + held;
+  conn.FrameBytesHeld = held;
+  if (framesAssembling_ <= FrameBudget) return true;
+  LogMessage(&conn, "Frames being received take " + std::to_string(framesAssembling_) + " bytes, over the budget of " +
+                        std::to_string(FrameBudget) + ": the connection holding " + std::to_string(held) +
+                        " of them is closed");
+  return false;
 }
 
 void TVornServerSocket::ReadPath(const ConnectionPtr& conn, std::string bytes) {
@@ -376,6 +400,8 @@ bool TVornServerSocket::IsConnectionValid(const TClientConnection* connection) c
 
 void TVornServerSocket::DisconnectSteps(const ConnectionPtr& conn) {
   if (!Shared(conn.get())) return;  // handled already
+  framesAssembling_ -= conn->FrameBytesHeld;
+  conn->FrameBytesHeld = 0;
   // Closed first: a worker that finishes from now on sees it and lets go of what it made meanwhile.
   conn->Close(false);
   try {

@@ -132,6 +132,10 @@ class TVornServerSocket : public TVornDatabaseEvents {
   // SendStallTimeout close its connection (any single reply is delivered whole).
   size_t SendQueueLimit = 256u << 20;
   std::chrono::milliseconds SendStallTimeout{60000};
+  // Bytes that partial frames of all connections may hold at once (a quarter of the memory, at most
+  // 1 GiB, by default); the connection that passes it is closed.
+  size_t FrameBudget = DefaultFrameBudget();
+  static size_t DefaultFrameBudget();
 
   // ---- log ----
   std::atomic<bool> LogEnabled{true};
@@ -342,6 +346,8 @@ class TVornServerSocket : public TVornDatabaseEvents {
   uint16_t boundPort_ = 0;
   std::atomic<int64_t> nextHandle_{1};
   std::array<char, 32768> readBuffer_;  // the I/O thread's
+  size_t framesAssembling_ = 0;         // the I/O thread's: bytes of partial frames, all connections
+  bool WithinFrameBudget(TClientConnection& conn);  // I/O thread
   mutable std::mutex connectionsLock_;
   std::unordered_map<const TClientConnection*, ConnectionPtr> connections_;  // accept order kept below
   std::vector<const TClientConnection*> connectionOrder_;

@@ -56,6 +56,26 @@ TEST_F(HostileTest, PromisedBytesThatNeverCome) {
   EXPECT_TRUE(WaitFor([&] { return server.Users().Count() == 0; }));
 }
 
+TEST_F(HostileTest, PartialFramesShareOneBudget) {
+  server.FrameBudget = 1 << 20;
+  std::string part;
+  PutInt32(part, 50 * 1024 * 1024);
+  part += std::string(400 << 10, 'x');
+  auto first = Connect(), second = Connect(), third = Connect();
+  first->SendRaw(part);
+  second->SendRaw(part);
+  ASSERT_TRUE(WaitFor([&] { return server.Users().Count() == 3; }));
+  third->SendRaw(part);  // 1.2 MiB in all: this one is closed
+  EXPECT_TRUE(WaitFor([&] { return Logged("over the budget of 1048576"); }));
+  EXPECT_TRUE(WaitFor([&] { return server.Users().Count() == 2; }));
+  first.reset();  // what a connection held is given back when it goes
+  EXPECT_TRUE(WaitFor([&] { return server.Users().Count() == 1; }));
+  auto fourth = Connect();
+  fourth->SendRaw(part);
+  ExpectServing();
+  EXPECT_TRUE(WaitFor([&] { return server.Users().Count() == 2; }));  // the fourth fits in what the first left
+}
+
 TEST_F(HostileTest, ThousandsOfConnectsAndDisconnects) {
   Start();
   for (int i = 0; i < 2000; ++i) {
