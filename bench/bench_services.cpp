@@ -12,7 +12,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "dbplugin/demo_database.h"
 #include "dbplugin/fb_access.h"
 #include "dbplugin/firebird_server.h"
+#include "host/server_process.h"
 #include "direct_queries.h"
 #include "platform/environment.h"
 
@@ -86,28 +86,14 @@ class EchoServer {
   std::thread acceptor_;
 };
 
-// A free loopback port whose next port is free too (the server's liveness listener takes it).
-uint16_t FreePortPair() {
-  for (;;) {
-    const int port = LocalFirebirdServer::FreePort();
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port + 1));
-    const bool free = port < 65535 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) return static_cast<uint16_t>(port);
-  }
-}
-
 struct Setup {
   fs::path dir;
   std::unique_ptr<LocalFirebirdServer> firebird;
   struct Served {
     std::string direct;  // what the direct baseline attaches to
-    pid_t pid = -1;
+    std::unique_ptr<ServerProcess> process;
     uint16_t port = 0;
+    pid_t pid = -1;
   } served[2];
   EchoServer echo;
 
@@ -128,55 +114,18 @@ struct Setup {
   }
 
   Served StartServer(const char* name, const std::string& host, const std::string& path) {
-    const fs::path home = dir / name;
-    fs::create_directories(home);
     Served p;
-    const uint16_t port = p.port = FreePortPair();
-    std::ofstream(home / "Environment.ini") << "[SYSTEM]\nDBDSPort=" << Scramble("0") << "," << Scramble(std::to_string(port))
-                                            << "\nDBSession=10\nDBSvrIP=" << host << "\nDBPathDB=" << path
-                                            << "\nDBSvrID=" << Scramble("SYSDBA") << "\nDBSvrPW=" << Scramble("masterkey")
-                                            << "\n";
-    const std::string env = "QZT_HOME=" + home.string();
-    char* argv[] = {const_cast<char*>(QZT_SERVER), nullptr};  // as shipped: no log on standard output
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
-    envp.push_back(const_cast<char*>(env.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, (home / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&p.pid, QZT_SERVER, &files, nullptr, argv, envp.data()) != 0)
-      throw std::runtime_error("cannot start QZTServer");
-    posix_spawn_file_actions_destroy(&files);
-    for (int i = 0; i < 300; ++i) {  // until it answers a select: it listens before its database is attached
-      try {
-        QztClient c;
-        c.Connect("127.0.0.1", port, 200);
-        c.SendFields(SQLSelect2, {"select 1 from rdb$database", -1, 0, std::string()});
-        TVornStringLine reply;
-        if (c.Receive(reply, 5000) && reply.Token() == FieldDefs) return p;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    throw std::runtime_error("QZTServer did not start");
+    p.process = std::make_unique<ServerProcess>(QZT_SERVER, dir / name, host, path);
+    p.port = p.process->Port();
+    p.pid = p.process->Pid();
+    return p;
   }
 
   // The bytes one one-row select sends and receives, as the client counts them.
   void MeasureMessageSizes();
 
   ~Setup() {
-    for (const Served& p : served) {
-      if (p.pid <= 0) continue;
-      ::kill(p.pid, SIGTERM);
-      int waited = 0;  // a server that does not end within 10 s is killed
-      while (::waitpid(p.pid, nullptr, WNOHANG) == 0 && ++waited < 200)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (waited >= 200) {
-        ::kill(p.pid, SIGKILL);
-        ::waitpid(p.pid, nullptr, 0);
-      }
-    }
+    for (Served& p : served) p.process.reset();  // stopped with SIGTERM, killed after 10 s
     firebird.reset();
     fs::remove_all(dir);
   }

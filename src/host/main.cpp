@@ -1,6 +1,8 @@
 // QZTServer: starts the server from the program folder's Environment.ini (client port, session count,
 // database), opens the liveness listener on the client port + 1, retries every 2 seconds while the
 // database cannot be reached, and runs until SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -17,8 +19,24 @@
 
 namespace {
 
-volatile std::sig_atomic_t stopRequested = 0;
-void OnSignal(int) { stopRequested = 1; }
+// SIGINT and SIGTERM are blocked in every thread (threads inherit the mask of the one that starts them)
+// and taken by the main thread with sigtimedwait: no handler runs on a thread of the database engine, whose
+// library would otherwise shut the engine down from a signal thread of its own while the main thread is
+// still detaching (the stop then waited for ever).
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// True when a stop signal came within `ms` milliseconds.
+bool StopRequested(int ms) {
+  const sigset_t set = StopSignals();
+  const timespec wait{ms / 1000, (ms % 1000) * 1000000L};
+  return ::sigtimedwait(&set, nullptr, &wait) > 0;
+}
 
 void Usage() {
   std::puts("usage: QZTServer [--log] [--threading pooled|single|persistent|smart]\n"
@@ -53,9 +71,10 @@ int main(int argc, char** argv) {
       return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
     }
   }
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
+  const sigset_t stopSignals = StopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any thread starts
   std::signal(SIGPIPE, SIG_IGN);
+  bool stopRequested = false;
   std::mutex out;
   try {
     TServerHost host(ProgramFolder());
@@ -69,9 +88,8 @@ int main(int argc, char** argv) {
     host.OpenLiveness();
     if (!log) host.OnLogLine("QZTServer: client port " + std::to_string(port) + ", liveness " + std::to_string(port + 1));
     // The first start, then a retry every 2 seconds while the database cannot be reached.
-    while (!stopRequested && !host.ToggleServer())
-      for (int i = 0; i < 20 && !stopRequested; ++i) ::usleep(100000);
-    while (!stopRequested) ::usleep(100000);
+    while (!stopRequested && !host.ToggleServer()) stopRequested = StopRequested(2000);
+    while (!stopRequested) stopRequested = StopRequested(1000);
     if (host.Running()) host.ToggleServer();
   } catch (const std::exception& e) {
     std::cerr << "QZTServer: " << Cp949ToUtf8(e.what()) << std::endl;
