@@ -94,19 +94,26 @@ void TVornServerSocket::HandleUserCodedStream(TUserRecord& client) {
   CloseIfStateless(*this, client);
 }
 
-// Answers a coded parameter list from a utility thread, in the thread's copy of the client record.
+// The answer to a coded parameter list that failed: the list holds only Error.
+void TVornServerSocket::AnswerCodedError(TUserRecord* to, int32_t msgId, const std::string& text) {
+  TVornParamList error;
+  error.PutValue("Error", Variant(text));
+  SendCodedParamList(to, msgId, error, true);
+}
+
+// Answers a coded parameter list from a utility thread, in the thread's copy of the client record; when
+// every worker is busy and the queue is full, the answer is the busy error.
 void TVornServerSocket::AnswerCodedParamList(TClientConnection* connection, int32_t msgId,
                                              std::shared_ptr<TVornParamList> list) {
-  RunUtility(connection, TVornParamList(), [msgId, list](TVornThread& thread, TVornServerSocket& server,
+  const bool taken = RunUtility(connection, TVornParamList(), [msgId, list](TVornThread& thread, TVornServerSocket& server,
                                                           TVornParamList&, TClientConnection*) {
     try {
       server.SendCodedParamList(thread.Client.get(), msgId, *list, true);
     } catch (const std::exception& e) {
-      TVornParamList error;
-      error.PutValue("Error", Variant(std::string(e.what())));
-      server.SendCodedParamList(thread.Client.get(), msgId, error, true);
+      server.AnswerCodedError(thread.Client.get(), msgId, e.what());
     }
   });
+  if (!taken) AnswerCodedError(FindClient(connection), msgId, kServerBusyText);
 }
 
 void TVornServerSocket::HandleCodedParamList(TUserRecord& client) {
@@ -156,16 +163,15 @@ void TVornServerSocket::HandleCodedParamList(TUserRecord& client) {
     handle(conn.get(), nullptr);
     return;
   }
-  RunUtility(conn.get(), TVornParamList(), [handle, id](TVornThread& thread, TVornServerSocket& server,
-                                                        TVornParamList&, TClientConnection* connection) {
+  const bool taken = RunUtility(conn.get(), TVornParamList(), [handle, id](TVornThread& thread, TVornServerSocket& server,
+                                                                           TVornParamList&, TClientConnection* connection) {
     try {
       handle(connection, thread.Client.get());
     } catch (const std::exception& e) {
-      TVornParamList error;
-      error.PutValue("Error", Variant(std::string(e.what())));
-      server.SendCodedParamList(thread.Client.get(), id, error, true);
+      server.AnswerCodedError(thread.Client.get(), id, e.what());
     }
   });
+  if (!taken && wantsAnswer) AnswerCodedError(&client, id, kServerBusyText);
 }
 
 void TVornServerSocket::SetSystemCodedHandler(int32_t msgId, TSystemCodedHandler handler) {

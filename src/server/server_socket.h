@@ -319,6 +319,7 @@ class TVornServerSocket : public TVornDatabaseEvents {
   void HandleUserCoded(TUserRecord& client);
   void HandleUserCodedStream(TUserRecord& client);
   void HandleCodedParamList(TUserRecord& client);
+  void AnswerCodedError(TUserRecord* to, int32_t msgId, const std::string& text);
   void AnswerCodedParamList(TClientConnection* connection, int32_t msgId, std::shared_ptr<TVornParamList> list);
   void HandleInstantMessage(TUserRecord& client, TVornParamList& list);
   void HandleUserInfo(TUserRecord& client, TVornParamList& list);

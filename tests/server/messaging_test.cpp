@@ -1,6 +1,7 @@
 // Coded messages, coded parameter lists, instant messages, user information and the switchboard.
 #include <atomic>
 
+#include "platform/byte_cursor.h"
 #include "server_fixture.h"
 
 namespace qzt {
@@ -136,6 +137,39 @@ TEST_F(ServerFixture, SwitchBoardIsToldAndRelays) {
   relay.PutValue("Text", Variant("back to anna"));
   board->SendCodedParamList(cmSwitchBoardRelay, relay, false);
   EXPECT_EQ(anna->ReceiveCodedParamList(42).RequireParam("Text").AsString(), "back to anna");
+}
+
+TEST_F(ServerFixture, AFloodOfCodedListsStaysWithinTheWorkerLimit) {
+  server.MaxWorkerThreads = 3;
+  server.MaxWaitingRequests = 20;
+  auto flood = Connect();
+  TVornParamList list;
+  list.PutValue("N", Variant(int32_t{1}));
+  std::string burst;
+  for (int i = 0; i < 2000; ++i) {
+    TVornStringLine l;
+    l.SetToken(UserCodedParamList);
+    l.AddField(7);
+    l.AddField(list.SaveToString());
+    l.AddField(1);  // wants an answer
+    const std::string payload = l.FinishLine();
+    PutInt32(burst, static_cast<int32_t>(payload.size()));
+    burst += payload;
+  }
+  flood->SendRaw(burst);  // one write: the server reads them all at once
+  int echoed = 0, busy = 0;
+  for (int i = 0; i < 2000; ++i) {
+    TVornParamList answer = flood->ReceiveCodedParamList(7, 10000);
+    if (answer.LookupParam("Error")) {
+      EXPECT_EQ(answer.RequireParam("Error").AsString(), kServerBusyText);
+      ++busy;
+    } else {
+      ++echoed;
+    }
+    EXPECT_LE(server.Threads().ThreadCount(), 3);
+  }
+  EXPECT_GT(echoed, 0);
+  EXPECT_GT(busy, 0);  // past the queue each is answered, none is lost
 }
 
 TEST(SwitchBoard, HearsOfEveryUserWhenTheServerGoes) {
