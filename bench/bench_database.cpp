@@ -59,47 +59,36 @@ const std::string& RemotePath() {
 
 using Where = const std::string& (*)();
 
-void BM_OneRow_Layer(benchmark::State& state, Where where) {
-  Layer l(where());
+// The one-row select through the layer, in transactions of `kind`: one for every select (as the
+// server's sessions read, and as the direct baseline does), or one begun and committed for each.
+void OneRowThroughLayer(benchmark::State& state, const std::string& path, TTransactionKind kind, bool beginEach) {
+  Layer l(path);
+  l.tra.Kind = kind;
   TpFIBDataSet ds;
   ds.Database = &l.db;
   ds.Transaction = &l.tra;
   ds.SetSelectSQL("select item_id, code, name, price, stock, created from items where item_id = :ID");
   int id = 0;
   for (auto _ : state) {
+    if (beginEach) l.tra.StartTransaction();
     ds.Params.ParamByName("ID").Value = Variant(int32_t{1 + id++ % 200});
     ds.Open();
     for (int i = 0; i < ds.FieldCount(); ++i) benchmark::DoNotOptimize(ds.Fields(i).AsVariant());
     ds.Close();
+    if (beginEach) l.tra.Commit();
   }
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_OneRow_Layer(benchmark::State& state, Where where) { OneRowThroughLayer(state, where(), tkSnapshot, false); }
+
 void BM_OneRow_Direct(benchmark::State& state, Where where) { bench::OneRowDirect(state, where()); }
 
-// How a session's select sees what others committed before it: a standing read-committed read-only
-// transaction (as the server's sessions read), or a transaction begun and committed for each select,
+// How a session's select sees what others committed before it without attaching anew: a standing
+// read-committed read-only transaction, or a transaction begun and committed for each select,
 // read-committed read-only or a snapshot.
-enum FreshRead { kStanding, kReadCommittedEach, kSnapshotEach };
-
-void BM_OneRow_Fresh(benchmark::State& state, Where where, FreshRead how) {
-  Layer l(where());
-  l.tra.Kind = how == kSnapshotEach ? tkSnapshot : tkReadCommittedReadOnly;
-  l.tra.Standing = how == kStanding;
-  TpFIBDataSet ds;
-  ds.Database = &l.db;
-  ds.Transaction = &l.tra;
-  ds.SetSelectSQL("select item_id, code, name, price, stock, created from items where item_id = :ID");
-  int id = 0;
-  for (auto _ : state) {
-    if (how != kStanding) l.tra.StartTransaction();
-    ds.Params.ParamByName("ID").Value = Variant(int32_t{1 + id++ % 200});
-    ds.Open();
-    for (int i = 0; i < ds.FieldCount(); ++i) benchmark::DoNotOptimize(ds.Fields(i).AsVariant());
-    ds.Close();
-    if (how != kStanding) l.tra.Commit();
-  }
-  state.SetItemsProcessed(state.iterations());
+void BM_OneRow_Fresh(benchmark::State& state, Where where, TTransactionKind kind, bool beginEach) {
+  OneRowThroughLayer(state, where(), kind, beginEach);
 }
 
 void BM_100kRows_Layer(benchmark::State& state, Where where) {
@@ -133,17 +122,17 @@ void BM_Attach_Layer(benchmark::State& state, Where where) {
 
 BENCHMARK_CAPTURE(BM_OneRow_Layer, embedded, DatabasePath);
 BENCHMARK_CAPTURE(BM_OneRow_Direct, embedded, DatabasePath);
-BENCHMARK_CAPTURE(BM_OneRow_Fresh, embedded_standing_read_committed, DatabasePath, kStanding);
-BENCHMARK_CAPTURE(BM_OneRow_Fresh, embedded_read_committed_each, DatabasePath, kReadCommittedEach);
-BENCHMARK_CAPTURE(BM_OneRow_Fresh, embedded_snapshot_each, DatabasePath, kSnapshotEach);
+BENCHMARK_CAPTURE(BM_OneRow_Fresh, embedded_standing_read_committed, DatabasePath, tkReadCommittedReadOnly, false);
+BENCHMARK_CAPTURE(BM_OneRow_Fresh, embedded_read_committed_each, DatabasePath, tkReadCommittedReadOnly, true);
+BENCHMARK_CAPTURE(BM_OneRow_Fresh, embedded_snapshot_each, DatabasePath, tkSnapshot, true);
 BENCHMARK_CAPTURE(BM_100kRows_Layer, embedded, DatabasePath)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_100kRows_Direct, embedded, DatabasePath)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Attach_Layer, embedded, DatabasePath)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OneRow_Layer, remote, RemotePath);
 BENCHMARK_CAPTURE(BM_OneRow_Direct, remote, RemotePath);
-BENCHMARK_CAPTURE(BM_OneRow_Fresh, remote_standing_read_committed, RemotePath, kStanding);
-BENCHMARK_CAPTURE(BM_OneRow_Fresh, remote_read_committed_each, RemotePath, kReadCommittedEach);
-BENCHMARK_CAPTURE(BM_OneRow_Fresh, remote_snapshot_each, RemotePath, kSnapshotEach);
+BENCHMARK_CAPTURE(BM_OneRow_Fresh, remote_standing_read_committed, RemotePath, tkReadCommittedReadOnly, false);
+BENCHMARK_CAPTURE(BM_OneRow_Fresh, remote_read_committed_each, RemotePath, tkReadCommittedReadOnly, true);
+BENCHMARK_CAPTURE(BM_OneRow_Fresh, remote_snapshot_each, RemotePath, tkSnapshot, true);
 BENCHMARK_CAPTURE(BM_100kRows_Layer, remote, RemotePath)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_100kRows_Direct, remote, RemotePath)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Attach_Layer, remote, RemotePath)->Unit(benchmark::kMillisecond);

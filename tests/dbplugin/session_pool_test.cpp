@@ -9,6 +9,7 @@
 #include "client/client.h"
 #include "dbplugin/demo_folder.h"
 #include "dbplugin/fibplus_plugin.h"
+#include "gate.h"
 #include "platform/text_encoding.h"
 #include "server/session_list.h"
 
@@ -27,22 +28,7 @@ bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
 }
 
 // Holds worker threads inside their work until released.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  std::atomic<int> inside{0};
-  void Pass() {
-    ++inside;
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return open; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(m);
-    open = true;
-    cv.notify_all();
-  }
-};
+using test::Gate;
 
 class SessionPool : public ::testing::Test {
  protected:

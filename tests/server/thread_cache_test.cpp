@@ -2,30 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 
+#include "gate.h"
 #include "server/worker_thread.h"
 
 namespace qzt {
 namespace {
 
-// A gate that tasks wait at until it opens.
-struct Gate {
-  void Wait() {
-    std::unique_lock<std::mutex> l(lock);
-    opened.wait(l, [&] { return open; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> l(lock);
-    open = true;
-    opened.notify_all();
-  }
-  std::mutex lock;
-  std::condition_variable opened;
-  bool open = false;
-};
+using test::Gate;
 
 TEST(ThreadCache, PostedWorkRunsAheadOfQueuedWorkWhenEveryThreadIsBusy) {
   // One thread, which waits at the gate; queued work would wait too. Only the posted task opens it
@@ -35,8 +20,8 @@ TEST(ThreadCache, PostedWorkRunsAheadOfQueuedWorkWhenEveryThreadIsBusy) {
   {
     TThreadCache cache(1);
     cache.SetLimits(1, 5);
-    ASSERT_TRUE(cache.Run([&] { gate.Wait(); }));
-    ASSERT_TRUE(cache.Run([&] { gate.Wait(); }));
+    ASSERT_TRUE(cache.Run([&] { gate.Pass(); }));
+    ASSERT_TRUE(cache.Run([&] { gate.Pass(); }));
     cache.Post([&] {
       gate.Open();
       posted.set_value();
@@ -53,7 +38,7 @@ TEST(ThreadCache, RefusesWorkPastItsThreadsAndQueue) {
   Gate gate;
   TThreadCache cache(1);
   cache.SetLimits(1, 1);
-  EXPECT_TRUE(cache.Run([&] { gate.Wait(); }));
+  EXPECT_TRUE(cache.Run([&] { gate.Pass(); }));
   EXPECT_TRUE(cache.Run([] {}));    // waits in the queue
   EXPECT_FALSE(cache.Run([] {}));   // no thread and no place in the queue
   EXPECT_FALSE(cache.CanAdmit());
