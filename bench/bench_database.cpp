@@ -61,7 +61,8 @@ using Where = const std::string& (*)();
 
 // The one-row select through the layer, in transactions of `kind`: one for every select (as the
 // server's sessions read, and as the direct baseline does), or one begun and committed for each.
-void OneRowThroughLayer(benchmark::State& state, const std::string& path, TTransactionKind kind, bool beginEach) {
+void OneRowThroughLayer(benchmark::State& state, const std::string& path, TTransactionKind kind,
+                        bool beginEach) {
   Layer l(path);
   l.tra.Kind = kind;
   TpFIBDataSet ds;
@@ -80,7 +81,9 @@ void OneRowThroughLayer(benchmark::State& state, const std::string& path, TTrans
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_OneRow_Layer(benchmark::State& state, Where where) { OneRowThroughLayer(state, where(), tkSnapshot, false); }
+void BM_OneRow_Layer(benchmark::State& state, Where where) {
+  OneRowThroughLayer(state, where(), tkSnapshot, false);
+}
 
 void BM_OneRow_Direct(benchmark::State& state, Where where) { bench::OneRowDirect(state, where()); }
 
@@ -122,7 +125,8 @@ void BM_Attach_Layer(benchmark::State& state, Where where) {
 
 BENCHMARK_CAPTURE(BM_OneRow_Layer, embedded, DatabasePath);
 BENCHMARK_CAPTURE(BM_OneRow_Direct, embedded, DatabasePath);
-BENCHMARK_CAPTURE(BM_OneRow_Fresh, embedded_standing_read_committed, DatabasePath, tkReadCommittedReadOnly, false);
+BENCHMARK_CAPTURE(BM_OneRow_Fresh, embedded_standing_read_committed, DatabasePath, tkReadCommittedReadOnly,
+                  false);
 BENCHMARK_CAPTURE(BM_OneRow_Fresh, embedded_read_committed_each, DatabasePath, tkReadCommittedReadOnly, true);
 BENCHMARK_CAPTURE(BM_OneRow_Fresh, embedded_snapshot_each, DatabasePath, tkSnapshot, true);
 BENCHMARK_CAPTURE(BM_100kRows_Layer, embedded, DatabasePath)->Unit(benchmark::kMillisecond);
@@ -130,7 +134,8 @@ BENCHMARK_CAPTURE(BM_100kRows_Direct, embedded, DatabasePath)->Unit(benchmark::k
 BENCHMARK_CAPTURE(BM_Attach_Layer, embedded, DatabasePath)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OneRow_Layer, remote, RemotePath);
 BENCHMARK_CAPTURE(BM_OneRow_Direct, remote, RemotePath);
-BENCHMARK_CAPTURE(BM_OneRow_Fresh, remote_standing_read_committed, RemotePath, tkReadCommittedReadOnly, false);
+BENCHMARK_CAPTURE(BM_OneRow_Fresh, remote_standing_read_committed, RemotePath, tkReadCommittedReadOnly,
+                  false);
 BENCHMARK_CAPTURE(BM_OneRow_Fresh, remote_read_committed_each, RemotePath, tkReadCommittedReadOnly, true);
 BENCHMARK_CAPTURE(BM_OneRow_Fresh, remote_snapshot_each, RemotePath, tkSnapshot, true);
 BENCHMARK_CAPTURE(BM_100kRows_Layer, remote, RemotePath)->Unit(benchmark::kMillisecond);

@@ -25,8 +25,8 @@
 #include "dbplugin/demo_database.h"
 #include "dbplugin/fb_access.h"
 #include "dbplugin/firebird_server.h"
-#include "host/server_process.h"
 #include "direct_queries.h"
+#include "host/server_process.h"
 #include "platform/environment.h"
 
 namespace {

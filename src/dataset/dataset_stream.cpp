@@ -9,8 +9,8 @@
 // 06+length byte or 0C+Int32 length (readers also take 12 UTF-16 and 14 UTF-8 strings), 01 begins and 00
 // ends a list. The optional sections use raw values: Int32 length + bytes, flag bytes, Int32s.
 #include <fstream>
-#include <limits>
 #include <iterator>
+#include <limits>
 #include <sstream>
 
 #include "dataset/vorn_dataset.h"

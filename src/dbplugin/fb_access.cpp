@@ -653,8 +653,8 @@ void TpFIBDataSet::InternalOpen() {
     Prepare();
     std::string in = BindInput();
     cursor_ = Call([&](ThrowStatusWrapper& st) {
-      return statement_->openCursor(&st, Transaction->Handle(), inMeta_, in.empty() ? nullptr : in.data(), outMeta_,
-                                    0);
+      return statement_->openCursor(&st, Transaction->Handle(), inMeta_, in.empty() ? nullptr : in.data(),
+                                    outMeta_, 0);
     });
   };
   try {
@@ -737,9 +737,10 @@ bool TpFIBDataSet::InternalGetData(const TField& field, Variant& out) {
       return true;
     }
   }
-  out = ReadColumn(columns_[field.FieldNo - 1],
-                   reinterpret_cast<const unsigned char*>(rows_.data()) + static_cast<size_t>(current_) * RowStride(),
-                   *Database, *Transaction);
+  out = ReadColumn(
+      columns_[field.FieldNo - 1],
+      reinterpret_cast<const unsigned char*>(rows_.data()) + static_cast<size_t>(current_) * RowStride(),
+      *Database, *Transaction);
   return !out.IsNull();
 }
 

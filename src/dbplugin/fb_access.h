@@ -12,8 +12,8 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -252,7 +252,8 @@ class TpFIBDataSet : public TDataSet, public TFbStatement {
   size_t RowStride() const { return (outLength_ + 7) & ~size_t{7}; }
   std::string rows_;  // the message buffers of the rows fetched, one after another, RowStride() apart
   size_t rowCount_ = 0;
-  std::map<size_t, Variant> blobs_;  // FetchAllOnOpen: blob values read with their row (row * columns + column)
+  std::map<size_t, Variant>
+      blobs_;  // FetchAllOnOpen: blob values read with their row (row * columns + column)
   bool eofReached_ = false;
   int64_t current_ = -1;
 };

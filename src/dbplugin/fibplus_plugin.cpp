@@ -52,7 +52,8 @@ TFIBDataModule::~TFIBDataModule() {
 }
 
 TpFIBDataSet& TFIBDataModule::NewDataSet(TpFIBDatabase& db, TpFIBTransaction* within, TTransactionKind kind) {
-  TKeptDataSet kept{within ? nullptr : std::make_unique<TpFIBTransaction>(), std::make_unique<TpFIBDataSet>()};
+  TKeptDataSet kept{within ? nullptr : std::make_unique<TpFIBTransaction>(),
+                    std::make_unique<TpFIBDataSet>()};
   if (kept.Transaction) {
     kept.Transaction->DefaultDatabase = &db;
     kept.Transaction->Kind = kind;
@@ -121,12 +122,16 @@ void TFIBDataModule::EndOne(TpFIBTransaction& t, bool failed, bool keepsClientTr
   if (t.Standing) return;
   switch (t.Ownership()) {
     case toStatement:
-      if (failed) t.Rollback();
-      else t.Commit();
+      if (failed)
+        t.Rollback();
+      else
+        t.Commit();
       break;
     case toRequest:
-      if (keepsClientTransaction) t.SetOwnership(toClient);
-      else t.Rollback();
+      if (keepsClientTransaction)
+        t.SetOwnership(toClient);
+      else
+        t.Rollback();
       break;
     case toNone:
     case toClient:
@@ -400,7 +405,8 @@ void TVornFIBPlusPlugin::SupplyQuery(TVornThread* thread, TClientConnection* cli
         // transaction a request or the client has open, which must see that work.
         const TTransactionOwner owner = tra->Ownership();
         TpFIBTransaction* within = owner == toRequest || owner == toClient ? tra : nullptr;
-        if (!within && tra == &session->IBTransaction && owner == toStatement) session->IBTransaction.Commit();
+        if (!within && tra == &session->IBTransaction && owner == toStatement)
+          session->IBTransaction.Commit();
         query = &session->NewDataSet(*db, within, action == ttSelect ? tkReadCommittedReadOnly : tra->Kind);
       } else if (action == ttExec) {
         // Work a statement left open is committed first; a transaction the client began stays open.
@@ -538,8 +544,10 @@ void TVornFIBPlusPlugin::StoredProcedure(TClientConnection* client, TComponent* 
     ds->First();
     // A dataset that holds its rows and blobs lets its transaction end at once (a kept one has nobody
     // else to end it).
-    if (started && ds->FetchAllOnOpen) tra->Commit();
-    else if (started) tra->CommitRetaining();
+    if (started && ds->FetchAllOnOpen)
+      tra->Commit();
+    else if (started)
+      tra->CommitRetaining();
   } catch (const std::exception& e) {
     if (started && tra && tra->Active()) tra->Rollback();
     ReportError(client, e.what(), true);

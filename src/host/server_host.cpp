@@ -72,7 +72,8 @@ bool TServerHost::ToggleServer() {
     if (const auto sessions = env.DBSession()) Server.DataBaseSessions = *sessions;
     if (const auto n = env.SystemInteger("MaxWorkerThreads")) Server.MaxWorkerThreads = *n;
     if (const auto n = env.SystemInteger("MaxWaitingRequests")) Server.MaxWaitingRequests = *n;
-    if (const auto n = env.SystemInteger("SendBacklogMB"); n && *n > 0) Server.SendQueueLimit = size_t(*n) << 20;
+    if (const auto n = env.SystemInteger("SendBacklogMB"); n && *n > 0)
+      Server.SendQueueLimit = size_t(*n) << 20;
     if (const auto n = env.SystemInteger("SendStallSeconds"); n && *n > 0)
       Server.SendStallTimeout = std::chrono::seconds(*n);
     if (const auto n = env.SystemInteger("FrameBudgetMB"); n && *n > 0) Server.FrameBudget = size_t(*n) << 20;

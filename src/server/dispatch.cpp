@@ -230,7 +230,8 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
       break;
     }
     case quReleasePersistentSession:
-      if (const auto p = Pool(); p && client.HasPersistentSession()) p->ReleaseConnection(client.Connection.get());
+      if (const auto p = Pool(); p && client.HasPersistentSession())
+        p->ReleaseConnection(client.Connection.get());
       request.CopyTo(client.ParamList, false);
       client.PersistentSession = nullptr;
       client.OwnSessionWanted = false;
@@ -243,7 +244,8 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
         if (OnAssignPersistentSession)
           OnAssignPersistentSession(*this, client, client.UserName, "", session, verified);
         if (!verified || (!session && !client.OwnSessionWanted)) break;
-        if (session) client.PersistentSession = EnsurePool()->BindSession(client.Connection.get(), std::move(session));
+        if (session)
+          client.PersistentSession = EnsurePool()->BindSession(client.Connection.get(), std::move(session));
       } catch (const std::exception&) {
         SendAsyncException(client.Connection.get(), 1000, {"Unable to create PersistentSession"});
         break;

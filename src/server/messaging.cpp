@@ -105,14 +105,15 @@ void TVornServerSocket::AnswerCodedError(TUserRecord* to, int32_t msgId, const s
 // every worker is busy and the queue is full, the answer is the busy error.
 void TVornServerSocket::AnswerCodedParamList(TClientConnection* connection, int32_t msgId,
                                              std::shared_ptr<TVornParamList> list) {
-  const bool taken = RunUtility(connection, TVornParamList(), [msgId, list](TVornThread& thread, TVornServerSocket& server,
-                                                          TVornParamList&, TClientConnection*) {
-    try {
-      server.SendCodedParamList(thread.Client.get(), msgId, *list, true);
-    } catch (const std::exception& e) {
-      server.AnswerCodedError(thread.Client.get(), msgId, e.what());
-    }
-  });
+  const bool taken = RunUtility(
+      connection, TVornParamList(),
+      [msgId, list](TVornThread& thread, TVornServerSocket& server, TVornParamList&, TClientConnection*) {
+        try {
+          server.SendCodedParamList(thread.Client.get(), msgId, *list, true);
+        } catch (const std::exception& e) {
+          server.AnswerCodedError(thread.Client.get(), msgId, e.what());
+        }
+      });
   if (!taken) AnswerCodedError(FindClient(connection), msgId, kServerBusyText);
 }
 
@@ -163,14 +164,15 @@ void TVornServerSocket::HandleCodedParamList(TUserRecord& client) {
     handle(conn.get(), nullptr);
     return;
   }
-  const bool taken = RunUtility(conn.get(), TVornParamList(), [handle, id](TVornThread& thread, TVornServerSocket& server,
-                                                                           TVornParamList&, TClientConnection* connection) {
-    try {
-      handle(connection, thread.Client.get());
-    } catch (const std::exception& e) {
-      server.AnswerCodedError(thread.Client.get(), id, e.what());
-    }
-  });
+  const bool taken = RunUtility(conn.get(), TVornParamList(),
+                                [handle, id](TVornThread& thread, TVornServerSocket& server, TVornParamList&,
+                                             TClientConnection* connection) {
+                                  try {
+                                    handle(connection, thread.Client.get());
+                                  } catch (const std::exception& e) {
+                                    server.AnswerCodedError(thread.Client.get(), id, e.what());
+                                  }
+                                });
   if (!taken && wantsAnswer) AnswerCodedError(&client, id, kServerBusyText);
 }
 

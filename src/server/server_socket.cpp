@@ -6,7 +6,6 @@
 #include <future>
 
 #include "platform/byte_cursor.h"
-
 #include "platform/text_encoding.h"
 #include "server/session_list.h"
 
@@ -294,25 +293,26 @@ void TVornServerSocket::OnAccepted(asio::ip::tcp::socket socket) {
 // registration as it is; a plain wait for readability would register it anew for every message.) Bytes
 // that arrive together with the peer's close are thrown away: a peer that has gone is served nothing.
 void TVornServerSocket::StartRead(const ConnectionPtr& conn) {
-  conn->Socket().async_read_some(asio::buffer(&conn->FirstByte, 1), [this, conn](const asio::error_code& ec, size_t n) {
-    if (ec) {  // the peer's close with nothing before it, or the socket closed here
-      DisconnectSteps(conn);
-      return;
-    }
-    std::string bytes(&conn->FirstByte, n);
-    asio::error_code more;
-    while (!more && bytes.size() < (16u << 20)) {
-      const size_t got = conn->Socket().read_some(asio::buffer(readBuffer_), more);
-      bytes.append(readBuffer_.data(), got);
-    }
-    const bool closed = more && more != asio::error::would_block && more != asio::error::try_again;
-    if (!closed) ReadPath(conn, std::move(bytes));
-    if (closed || !WithinFrameBudget(*conn)) {
-      DisconnectSteps(conn);
-      return;
-    }
-    if (conn->Socket().is_open()) StartRead(conn);
-  });
+  conn->Socket().async_read_some(
+      asio::buffer(&conn->FirstByte, 1), [this, conn](const asio::error_code& ec, size_t n) {
+        if (ec) {  // the peer's close with nothing before it, or the socket closed here
+          DisconnectSteps(conn);
+          return;
+        }
+        std::string bytes(&conn->FirstByte, n);
+        asio::error_code more;
+        while (!more && bytes.size() < (16u << 20)) {
+          const size_t got = conn->Socket().read_some(asio::buffer(readBuffer_), more);
+          bytes.append(readBuffer_.data(), got);
+        }
+        const bool closed = more && more != asio::error::would_block && more != asio::error::try_again;
+        if (!closed) ReadPath(conn, std::move(bytes));
+        if (closed || !WithinFrameBudget(*conn)) {
+          DisconnectSteps(conn);
+          return;
+        }
+        if (conn->Socket().is_open()) StartRead(conn);
+      });
 }
 
 size_t TVornServerSocket::DefaultFrameBudget() {
@@ -330,9 +330,9 @@ bool TVornServerSocket::WithinFrameBudget(TClientConnection& conn) {
   framesAssembling_ = framesAssembling_ - conn.FrameBytesHeld + held;
   conn.FrameBytesHeld = held;
   if (framesAssembling_ <= FrameBudget) return true;
-  LogMessage(&conn, "Frames being received take " + std::to_string(framesAssembling_) + " bytes, over the budget of " +
-                        std::to_string(FrameBudget) + ": the connection holding " + std::to_string(held) +
-                        " of them is closed");
+  LogMessage(&conn, "Frames being received take " + std::to_string(framesAssembling_) +
+                        " bytes, over the budget of " + std::to_string(FrameBudget) +
+                        ": the connection holding " + std::to_string(held) + " of them is closed");
   return false;
 }
 

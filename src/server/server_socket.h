@@ -7,9 +7,8 @@
 // writes in chunks of at most 1,000,000 bytes.
 #pragma once
 
-#include <asio.hpp>
-
 #include <array>
+#include <asio.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -273,7 +272,8 @@ class TVornServerSocket : public TVornDatabaseEvents {
   std::shared_ptr<TVornThread> RunDatabaseWork(TClientConnection* connection, TThreadDbAction action,
                                                const TVornParamList& params, TThreadWork work,
                                                const std::string& dataBaseStr = "",
-                                               TVornSelectSQLOptionSet options = 0, TWorkNeeds needs = wnRequest);
+                                               TVornSelectSQLOptionSet options = 0,
+                                               TWorkNeeds needs = wnRequest);
   // Ends the request on the thread's session (OnRequestEnd) and gives a pooled session back; a client's
   // own session stays with the thread.
   void ReleaseThreadSession(TVornThread& thread, bool failed = false);

@@ -91,8 +91,10 @@ void TThreadCache::Queue(std::function<void()> task, bool beyondLimit, std::uniq
   if (!left_.empty()) JoinLeft(lock);
   // Work posted past the limit goes first: the thread started for it must run it, not a task that may
   // wait for the very locks this one ends.
-  if (beyondLimit) tasks_.push_front(std::move(task));
-  else tasks_.push_back(std::move(task));
+  if (beyondLimit)
+    tasks_.push_front(std::move(task));
+  else
+    tasks_.push_back(std::move(task));
   if (idle_ >= static_cast<int>(tasks_.size())) {
     wake_.notify_one();
     return;
@@ -280,10 +282,9 @@ TComponent* TVornServerSocket::SessionFor(TUserRecord& client, const std::string
   return session;
 }
 
-std::shared_ptr<TVornThread> TVornServerSocket::RunDatabaseWork(TClientConnection* connection, TThreadDbAction action,
-                                                                const TVornParamList& params, TThreadWork work,
-                                                                const std::string& dataBaseStr,
-                                                                TVornSelectSQLOptionSet options, TWorkNeeds needs) {
+std::shared_ptr<TVornThread> TVornServerSocket::RunDatabaseWork(
+    TClientConnection* connection, TThreadDbAction action, const TVornParamList& params, TThreadWork work,
+    const std::string& dataBaseStr, TVornSelectSQLOptionSet options, TWorkNeeds needs) {
   if (ThreadingModel == tmSingleSession) throw EDatabaseError("Server not running Database threaded");
   TUserRecord* client = FindClient(connection);
   if (!client) return nullptr;

@@ -173,7 +173,8 @@ void SendStandingDefs(TVornServerSocket& s, TUserRecord& to, TServerCatalogues& 
   SendText(s, to, TableFieldDefs, tools.FieldDefs());
 }
 
-void HandleTableFieldDefs(TVornServerSocket& s, TUserRecord& client, const std::shared_ptr<TServerCatalogues>& catalogues) {
+void HandleTableFieldDefs(TVornServerSocket& s, TUserRecord& client,
+                          const std::shared_ptr<TServerCatalogues>& catalogues) {
   {
     std::lock_guard<std::mutex> lock(catalogues->DefsLock);
     if (catalogues->LastDefs) return SendText(s, client, TableFieldDefs, *catalogues->LastDefs);
@@ -182,9 +183,8 @@ void HandleTableFieldDefs(TVornServerSocket& s, TUserRecord& client, const std::
   // A fetch on a worker holds the table meanwhile: the I/O thread does not wait for it.
   const bool taken =
       s.RunUtility(client.Connection.get(), TVornParamList(),
-                   [catalogues](TVornThread& t, TVornServerSocket& server, TVornParamList&, TClientConnection*) {
-                     SendStandingDefs(server, *t.Client, *catalogues);
-                   });
+                   [catalogues](TVornThread& t, TVornServerSocket& server, TVornParamList&,
+                                TClientConnection*) { SendStandingDefs(server, *t.Client, *catalogues); });
   if (!taken) s.SendErrorMessage(client.Connection.get(), kServerBusyText);
 }
 
@@ -194,8 +194,8 @@ void RegisterMetaDataRequests(TVornServerSocket& server) {
   TVornServerSocket* s = &server;
   auto catalogues = std::make_shared<TServerCatalogues>();
   server.SetTokenHandler(MetaData, [s, catalogues](TUserRecord& client) { HandleMetaData(*s, client, catalogues); });
-  server.SetTokenHandler(TableFieldDefs,
-                         [s, catalogues](TUserRecord& client) { HandleTableFieldDefs(*s, client, catalogues); });
+  server.SetTokenHandler(
+      TableFieldDefs, [s, catalogues](TUserRecord& client) { HandleTableFieldDefs(*s, client, catalogues); });
 }
 
 }  // namespace qzt

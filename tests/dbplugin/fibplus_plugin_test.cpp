@@ -185,10 +185,12 @@ TEST_F(FibPlusPlugin, AutoIncrementBlobsAndTransactions) {
   server.OnTransactionBegin(nullptr, &main->IBTransaction, "t3");
   main->IBTransaction.DefaultDatabase = &main->IBDatabase;
   ok = true;
-  server.OnExecSQLParamList(nullptr, &main->ExecQuery, "", "insert into empty_one values (1)", ok, error, none);
+  server.OnExecSQLParamList(nullptr, &main->ExecQuery, "", "insert into empty_one values (1)", ok, error,
+                            none);
   EXPECT_FALSE(ok);
   server.OnRequestEnd(nullptr, main, false, false);
-  server.OnExecSQLParamList(nullptr, &main->ExecQuery, "", "insert into empty_one values (2)", ok, error, none);
+  server.OnExecSQLParamList(nullptr, &main->ExecQuery, "", "insert into empty_one values (2)", ok, error,
+                            none);
   EXPECT_TRUE(ok) << error;
   server.OnSubmitSQL(nullptr, &main->Query, "", "select count(*), min(id) from empty_one", 0);
   EXPECT_EQ(main->Query.Fields(0).AsInteger(), 1);

@@ -138,9 +138,10 @@ void RemoteServer::SessionsHealAfterARestart() {
         bool ok = false;
         switch (n % 4) {
           case 0:
-            ok = outcome(client.SendFields(ExecSQLParam,
-                                           {"insert into customers (name) values (" + row + ")", ""s, ""s, ""s}, 0),
-                         SQLExec);
+            ok = outcome(
+                client.SendFields(ExecSQLParam,
+                                  {"insert into customers (name) values (" + row + ")", ""s, ""s, ""s}, 0),
+                SQLExec);
             if (ok) ++acknowledged;
             break;
           case 1:
@@ -148,15 +149,17 @@ void RemoteServer::SessionsHealAfterARestart() {
                          SQLResultSet);
             break;
           case 2:
-            ok = outcome(client.SendFields(StoredProcedure, {"ADD_STOCK"s, stock.SaveToString(), ""s, -1,
-                                                             static_cast<int32_t>(soExecStoredProc)},
-                                           0),
-                         StoredProcReturn);
+            ok = outcome(
+                client.SendFields(
+                    StoredProcedure,
+                    {"ADD_STOCK"s, stock.SaveToString(), ""s, -1, static_cast<int32_t>(soExecStoredProc)}, 0),
+                StoredProcReturn);
             break;
           case 3: {
             TVornParamList statements;
             statements.AddTyped("insert into customers (name) values (" + row + ")", ftString, Variant(""));
-            ok = outcome(client.SendFields(Transaction, {"t"s, statements.SaveToString(), ""s, ""s}, 0), SQLExec);
+            ok = outcome(client.SendFields(Transaction, {"t"s, statements.SaveToString(), ""s, ""s}, 0),
+                         SQLExec);
             if (ok) ++acknowledged;
             break;
           }
@@ -190,7 +193,9 @@ void RemoteServer::SessionsHealAfterARestart() {
   EXPECT_LE(reader.Query.Fields(0).AsInteger(), acknowledged.load() + 3);
 }
 
-TEST_F(RemoteServer, SessionsHealAfterTheDatabaseServerRestarts) { SessionsHealAfterARestart(); }
+TEST_F(RemoteServer, SessionsHealAfterTheDatabaseServerRestarts) {
+  SessionsHealAfterARestart();
+}
 
 TEST_F(RemoteServer, PersistentSessionsHealAfterTheDatabaseServerRestarts) {
   server.ThreadingModel = tmPersistentSessions;

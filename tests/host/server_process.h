@@ -34,10 +34,10 @@ class ServerProcess {
                 const std::string& path) {
     std::filesystem::create_directories(home);
     port_ = FreePortPair();
-    std::ofstream(home / "Environment.ini") << "[SYSTEM]\nDBDSPort=" << Scramble("0") << "," << Scramble(std::to_string(port_))
-                                            << "\nDBSession=10\nDBSvrIP=" << host << "\nDBPathDB=" << path
-                                            << "\nDBSvrID=" << Scramble("SYSDBA") << "\nDBSvrPW=" << Scramble("masterkey")
-                                            << "\n";
+    std::ofstream(home / "Environment.ini")
+        << "[SYSTEM]\nDBDSPort=" << Scramble("0") << "," << Scramble(std::to_string(port_))
+        << "\nDBSession=10\nDBSvrIP=" << host << "\nDBPathDB=" << path << "\nDBSvrID=" << Scramble("SYSDBA")
+        << "\nDBSvrPW=" << Scramble("masterkey") << "\n";
     const std::string env = "QZT_HOME=" + home.string();
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};  // as shipped: no log on standard output
     std::vector<char*> envp;
@@ -46,7 +46,8 @@ class ServerProcess {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, (home / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&files, 1, (home / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     const int spawned = posix_spawn(&pid_, program.c_str(), &files, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&files);
     if (spawned != 0) throw std::runtime_error("cannot start " + program);

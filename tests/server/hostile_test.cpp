@@ -73,7 +73,8 @@ TEST_F(HostileTest, PartialFramesShareOneBudget) {
   auto fourth = Connect();
   fourth->SendRaw(part);
   ExpectServing();
-  EXPECT_TRUE(WaitFor([&] { return server.Users().Count() == 2; }));  // the fourth fits in what the first left
+  EXPECT_TRUE(
+      WaitFor([&] { return server.Users().Count() == 2; }));  // the fourth fits in what the first left
 }
 
 TEST_F(HostileTest, ThousandsOfConnectsAndDisconnects) {

@@ -39,8 +39,8 @@ TEST(ThreadCache, RefusesWorkPastItsThreadsAndQueue) {
   TThreadCache cache(1);
   cache.SetLimits(1, 1);
   EXPECT_TRUE(cache.Run([&] { gate.Pass(); }));
-  EXPECT_TRUE(cache.Run([] {}));    // waits in the queue
-  EXPECT_FALSE(cache.Run([] {}));   // no thread and no place in the queue
+  EXPECT_TRUE(cache.Run([] {}));   // waits in the queue
+  EXPECT_FALSE(cache.Run([] {}));  // no thread and no place in the queue
   EXPECT_FALSE(cache.CanAdmit());
   gate.Open();
   cache.WaitIdle();

@@ -92,7 +92,8 @@ TEST_F(UtilityTest, AReplyLargerThanTheBacklogLimitIsDeliveredWhole) {
   ASSERT_TRUE(client->Login("anna", "", "POS").Verified);
   std::string big(70 << 20, '\0');
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
-  std::ofstream(folder / "big.bin", std::ios::binary).write(big.data(), static_cast<std::streamsize>(big.size()));
+  std::ofstream(folder / "big.bin", std::ios::binary)
+      .write(big.data(), static_cast<std::streamsize>(big.size()));
   TVornParamList read;
   read.AddValue(Variant("big.bin"));
   const auto answer = Ask(16, read, 30000);

@@ -63,10 +63,9 @@ class SessionEngine : public ServiceFixture {
   // request, on the worker that runs it.
   void AskOwnSession(QztClient& c) {
     if (GetParam() != tmSmartThreading) return;
-    server.OnAssignPersistentSession = [](TVornServerSocket&, TUserRecord& r, const std::string&, const std::string&,
-                                          std::unique_ptr<TComponent>&, bool& verified) {
-      r.OwnSessionWanted = verified = true;
-    };
+    server.OnAssignPersistentSession = [](TVornServerSocket&, TUserRecord& r, const std::string&,
+                                          const std::string&, std::unique_ptr<TComponent>&,
+                                          bool& verified) { r.OwnSessionWanted = verified = true; };
     TVornStringLine ask;
     ask.SetToken(QuickUtilityInfo);
     ask.AddField(quAssignPersistentSession);
@@ -215,7 +214,8 @@ TEST_P(SessionEngine, KeptCursorsReadToTheirEndAcrossSelectsExecsAndCommits) {
   // A procedure's rows in packets, with other work on the session between them.
   TVornParamList ten;
   ten.NewParam(ftInteger, "N", ptInput).SetAsInteger(10);
-  const int32_t numbers = Send(StoredProcedure, {"NUMBERS"s, ten.SaveToString(), ""s, 3, static_cast<int32_t>(soPackets)});
+  const int32_t numbers =
+      Send(StoredProcedure, {"NUMBERS"s, ten.SaveToString(), ""s, 3, static_cast<int32_t>(soPackets)});
   Reply packet = Until(numbers, {TableResultSet, SQLError});
   ASSERT_EQ(packet.Token, TableResultSet) << packet.F[0];
   Until(numbers, {StoredProcReturn});
