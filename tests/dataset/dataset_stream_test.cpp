@@ -261,7 +261,7 @@ TEST(DatasetStream, TruncatedAndHostileStreamsFailCleanly) {
   memo.AddFastField("M", ftMemo, 0);
   memo.Open();
   memo.AppendRecord({Variant("a memo")});
-  for (const std::string list : {"TVornDBList\x01\x02\x01"s, "TVornBlobList\x01\x02\x01"s}) {
+  for (const std::string& list : {"TVornDBList\x01\x02\x01"s, "TVornBlobList\x01\x02\x01"s}) {
     std::string last = memo.SaveToString();
     const size_t at = last.find(list);
     ASSERT_NE(at, std::string::npos) << list;
