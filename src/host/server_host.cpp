@@ -77,6 +77,7 @@ bool TServerHost::ToggleServer() {
     if (const auto n = env.SystemInteger("SendStallSeconds"); n && *n > 0)
       Server.SendStallTimeout = std::chrono::seconds(*n);
     if (const auto n = env.SystemInteger("FrameBudgetMB"); n && *n > 0) Server.FrameBudget = size_t(*n) << 20;
+    if (const auto n = env.SystemInteger("FileLimitMB"); n && *n > 0) Server.FileSizeLimit = size_t(*n) << 20;
     Server.SetActive(true);
   } catch (const ESocketError& e) {
     WriteLogLine(Utf8ToCp949("소켓에러: ") + e.Message);

@@ -1,7 +1,6 @@
 // Dispatch by token, the pre-dispatch checks, the error lines, StreamSend and QuickUtilityInfo.
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "server/server_socket.h"
 #include "server/session_list.h"
@@ -141,6 +140,27 @@ std::string TVornServerSocket::SafeFilePath(const std::string& name, std::string
   return f;
 }
 
+namespace {
+
+// The whole contents of a file of at most `limit` bytes; none (and `why`) for a file that cannot be read
+// or is larger.
+std::optional<std::string> ReadWholeFile(const fs::path& path, size_t limit, std::string& why) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || fs::is_directory(path, ec)) return std::nullopt;
+  if (size > limit) {
+    why = "File " + path.filename().string() + " has " + std::to_string(size) + " bytes, over the limit of " +
+          std::to_string(limit);
+    return std::nullopt;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string contents(static_cast<size_t>(size), '\0');
+  if (!in.read(contents.data(), static_cast<std::streamsize>(contents.size()))) return std::nullopt;
+  return contents;
+}
+
+}  // namespace
+
 void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
   const int32_t sub = client.Line.ReadInteger();
   TVornParamList request(client.Line.ReadString(), 0);
@@ -201,9 +221,10 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
     }
     case quRegisterSwitchBoard: RegisterSwitchBoard(client); break;
     case quUpdateProgram: {
-      const fs::path patcher = fs::path(ProgramFolder) / "patcher.exe";
-      std::ifstream in(patcher, std::ios::binary);
-      if (in) values.AddTyped("Patcher", ftBlob, Variant(std::string(std::istreambuf_iterator<char>(in), {})));
+      std::string why;
+      const auto patcher = ReadWholeFile(fs::path(ProgramFolder) / "patcher.exe", FileSizeLimit, why);
+      if (!why.empty()) LogMessage(client.Connection.get(), why);
+      if (patcher) values.AddTyped("Patcher", ftBlob, Variant(*patcher));
       else values.AddValue(Variant("NoPatchFileFound"));
       answer(values.SaveToString());
       break;
@@ -216,15 +237,10 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
         std::string error;
         const std::string path = mayUseFiles ? SafeFilePath(item.AsString(), error) : std::string();
         if (!mayUseFiles) error = kFilesRefused;
-        std::ifstream in(path, std::ios::binary);
-        if (path.empty()) {
-          LogMessage(client.Connection.get(), error);
-          item.Name = "Error";
-        } else if (!in || fs::is_directory(path)) {
-          item.Name = "Error";
-        } else {
-          item.SetAsBlob(std::string(std::istreambuf_iterator<char>(in), {}));
-        }
+        const auto contents = path.empty() ? std::nullopt : ReadWholeFile(path, FileSizeLimit, error);
+        if (!error.empty()) LogMessage(client.Connection.get(), error);
+        if (contents) item.SetAsBlob(*contents);
+        else item.Name = "Error";
       }
       answer(request.SaveToString());
       break;

@@ -135,6 +135,8 @@ class TVornServerSocket : public TVornDatabaseEvents {
   // 1 GiB, by default); the connection that passes it is closed.
   size_t FrameBudget = DefaultFrameBudget();
   static size_t DefaultFrameBudget();
+  // The largest file QuickUtilityInfo 15 and 16 hand to a client (its reply is one frame).
+  size_t FileSizeLimit = MaxFrameLength;
 
   // ---- log ----
   std::atomic<bool> LogEnabled{true};
