@@ -224,7 +224,8 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
       std::string why;
       const auto patcher = ReadWholeFile(fs::path(ProgramFolder) / "patcher.exe", FileSizeLimit, why);
       if (!why.empty()) LogMessage(client.Connection.get(), why);
-      if (patcher) values.AddTyped("Patcher", ftBlob, Variant(*patcher));
+      if (patcher)
+        values.AddTyped("Patcher", ftBlob, Variant(*patcher));
       else values.AddValue(Variant("NoPatchFileFound"));
       answer(values.SaveToString());
       break;
@@ -239,8 +240,10 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
         if (!mayUseFiles) error = kFilesRefused;
         const auto contents = path.empty() ? std::nullopt : ReadWholeFile(path, FileSizeLimit, error);
         if (!error.empty()) LogMessage(client.Connection.get(), error);
-        if (contents) item.SetAsBlob(*contents);
-        else item.Name = "Error";
+        if (contents)
+          item.SetAsBlob(*contents);
+        else
+          item.Name = "Error";
       }
       answer(request.SaveToString());
       break;
