@@ -356,11 +356,16 @@ void TVornServerSocket::ReadPath(const ConnectionPtr& conn, std::string bytes) {
     try {
       DispatchMessage(*client);
     } catch (const std::exception& e) {
-      // The message ends here; the frames already received after it are still served (left waiting for
-      // a next read, a good request behind a bad one would get no answer until the client sent again).
-      const std::string text = e.what();
-      if (FindClient(conn.get()) == client) SendErrorMessage(conn.get(), text);
-      if (OnShowServerMessage) OnShowServerMessage(*this, Utf8ToCp949("일반에러") + ": " + text);
+      // The message ends here and nothing is sent for it: a client waiting for a particular answer would
+      // take an unsolicited error line for that answer. The frames already received after it are still
+      // served (left waiting for a next read, a good request behind a bad one would get no answer until
+      // the client sent again). The line is written whether or not logging is on.
+      std::string line = Utf8ToCp949("일반에러") + ": " + e.what();
+      if (FindClient(conn.get()) == client)  // the handler may have removed the record
+        line += " (token " + std::to_string(client->Line.Token()) + ", request " +
+                std::to_string(client->Line.RequestId()) + ", user \"" + client->UserName + "\")";
+      if (OnShowServerMessage)
+        OnShowServerMessage(*this, line + " ->" + conn->RemoteAddress() + ":" + std::to_string(conn->RemotePort()));
     }
     if (conn->Closed() || FindClient(conn.get()) != client) return;
     client->ReceiveBuffer.clear();

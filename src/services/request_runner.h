@@ -34,11 +34,13 @@ void RunRequest(TVornServerSocket& s, TUserRecord& client, const Request& r, TTh
   // Without threads the request ends on the server's first data module like on a worker's session.
   TClientConnection* conn = client.Connection.get();
   TComponent* session = s.DataModules.empty() ? nullptr : s.DataModules.front();
+  // A failure is answered as on a worker thread.
   try {
     r.Run(s, client, nullptr, SupplyQuery(s, nullptr, conn, action, db, fallback));
-  } catch (...) {
+  } catch (const std::exception& e) {
     s.EndDatabaseRequest(conn, session, true, false);
-    throw;
+    s.SendErrorMessage(conn, e.what());
+    return;
   }
   s.EndDatabaseRequest(conn, session, false, false);
 }

@@ -103,5 +103,22 @@ TEST_F(HostileTest, ClientThatNeverReadsIsCutOff) {
   ExpectServing();
 }
 
+// A handler that fails is logged with its request, and the client is sent nothing for it: the next answer
+// it reads is the one to its next request.
+TEST_F(HostileTest, FailingHandlerSendsNothingUnasked) {
+  server.OnCodedParamList = [](TVornServerSocket&, TClientConnection&, int32_t id, TVornParamList& p) {
+    if (id == 1) throw Exception("handler failed");
+    p.PutValue("Seen", Variant(id));
+  };
+  auto c = Connect();
+  TVornParamList in;
+  c->SendCodedParamList(1, in, true);
+  c->SendCodedParamList(2, in, true);
+  TVornStringLine first;
+  ASSERT_TRUE(c->Receive(first, 5000));
+  EXPECT_EQ(first.Token(), UserCodedParamList);
+  EXPECT_TRUE(Logged("handler failed (token " + std::to_string(UserCodedParamList) + ", request "));
+}
+
 }  // namespace
 }  // namespace qzt
