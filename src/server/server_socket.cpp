@@ -365,7 +365,8 @@ void TVornServerSocket::ReadPath(const ConnectionPtr& conn, std::string bytes) {
         line += " (token " + std::to_string(client->Line.Token()) + ", request " +
                 std::to_string(client->Line.RequestId()) + ", user \"" + client->UserName + "\")";
       if (OnShowServerMessage)
-        OnShowServerMessage(*this, line + " ->" + conn->RemoteAddress() + ":" + std::to_string(conn->RemotePort()));
+        OnShowServerMessage(*this,
+                            line + " ->" + conn->RemoteAddress() + ":" + std::to_string(conn->RemotePort()));
     }
     if (conn->Closed() || FindClient(conn.get()) != client) return;
     client->ReceiveBuffer.clear();
