@@ -33,6 +33,7 @@ void TVornDatabasePlugin::HookServerSocket() {
   CopyIfUnassigned(s.OnTransactionBegin, OnTransactionBegin);
   CopyIfUnassigned(s.OnTransactionEnd, OnTransactionEnd);
   CopyIfUnassigned(s.OnRequestEnd, OnRequestEnd);
+  CopyIfUnassigned(s.OnCancelDatabaseWork, OnCancelDatabaseWork);
   CopyIfUnassigned(s.ThreadedDBSupplyQuery, ThreadedDBSupplyQuery);
   CopyIfUnassigned(s.ThreadedDBSupplySession, ThreadedDBSupplySession);
   CopyIfUnassigned(s.OnClientDBLogin, OnClientDBLogin);

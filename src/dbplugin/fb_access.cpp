@@ -1,11 +1,13 @@
 #include "dbplugin/fb_access.h"
 
 #include <firebird/Interface.h>
+#include <ibase.h>
 #include <iberror.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "platform/bcd.h"
 #include "platform/number_text.h"
@@ -330,43 +332,60 @@ IXpbBuilder* Dpb(const TpFIBDatabase& db, ThrowStatusWrapper& st) {
 
 }  // namespace
 
+void TpFIBDatabase::SetHandle(IAttachment* a) {
+  std::lock_guard<std::mutex> lock(handleLock_);
+  attachment_ = a;
+}
+
+IAttachment* TpFIBDatabase::TakeHandle() {
+  std::lock_guard<std::mutex> lock(handleLock_);
+  return std::exchange(attachment_, nullptr);
+}
+
+void TpFIBDatabase::CancelOperation() {
+  std::lock_guard<std::mutex> lock(handleLock_);
+  if (!attachment_) return;
+  try {
+    Call([&](ThrowStatusWrapper& st) { attachment_->cancelOperation(&st, fb_cancel_raise); });
+  } catch (const EFIBError&) {  // nothing was running
+  }
+}
+
 void TpFIBDatabase::Connect() {
   if (attachment_) return;
-  attachment_ = Call([&](ThrowStatusWrapper& st) {
+  SetHandle(Call([&](ThrowStatusWrapper& st) {
     IXpbBuilder* dpb = Dpb(*this, st);
     IAttachment* a = Master()->getDispatcher()->attachDatabase(&st, DBName.c_str(), dpb->getBufferLength(&st),
                                                                dpb->getBuffer(&st));
     dpb->dispose();
     return a;
-  });
+  }));
   lost_ = false;  // only once attached: a failed attach leaves it to be tried again
 }
 
 void TpFIBDatabase::CreateDatabase(int pageSize) {
   if (attachment_) return;
-  attachment_ = Call([&](ThrowStatusWrapper& st) {
+  SetHandle(Call([&](ThrowStatusWrapper& st) {
     IXpbBuilder* dpb = Dpb(*this, st);
     dpb->insertInt(&st, isc_dpb_page_size, pageSize);
     IAttachment* a = Master()->getDispatcher()->createDatabase(&st, DBName.c_str(), dpb->getBufferLength(&st),
                                                                dpb->getBuffer(&st));
     dpb->dispose();
     return a;
-  });
+  }));
 }
 
 void TpFIBDatabase::Disconnect() {
   if (!attachment_) return;
   if (DefaultTransaction && DefaultTransaction->Active()) DefaultTransaction->Commit();
-  IAttachment* a = attachment_;
-  attachment_ = nullptr;
+  IAttachment* a = TakeHandle();
   ++generation_;
   Call([&](ThrowStatusWrapper& st) { a->detach(&st); });
 }
 
 void TpFIBDatabase::Reconnect() {
   if (attachment_) {
-    IAttachment* a = attachment_;
-    attachment_ = nullptr;
+    IAttachment* a = TakeHandle();
     ++generation_;
     try {  // a broken attachment cannot detach: the interface is let go
       Call([&](ThrowStatusWrapper& st) { a->detach(&st); });

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,11 +73,19 @@ class TpFIBDatabase : public TComponent {
   // Creates the database file (and attaches to it).
   void CreateDatabase(int pageSize = 8192);
   Firebird::IAttachment* Handle() const { return attachment_; }
+  // Asks the statement running on the attachment to stop with an error (its transaction can then roll
+  // back); nothing when none runs. May be called from any thread.
+  void CancelOperation();
   // Counts the attachments that ended: a statement prepared before the last one must be prepared again.
   uint64_t Generation() const { return generation_; }
 
  private:
+  // The owning thread uses attachment_ without a lock and changes it under handleLock_, which
+  // CancelOperation holds while it uses the attachment from another thread.
+  std::mutex handleLock_;
   Firebird::IAttachment* attachment_ = nullptr;
+  void SetHandle(Firebird::IAttachment* a);
+  Firebird::IAttachment* TakeHandle();
   uint64_t generation_ = 0;
   bool lost_ = false;
 };

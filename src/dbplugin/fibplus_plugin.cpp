@@ -140,9 +140,13 @@ void TFIBDataModule::EndOne(TpFIBTransaction& t, bool failed, bool keepsClientTr
 }
 
 void TFIBDataModule::Disconnect() {
-  try {
-    ReadTransaction.Rollback();
-  } catch (const EFIBError&) {  // its attachment is gone: the detach below reports that
+  // What is still open is unfinished work (a client's transaction when the server stops): rolled back,
+  // never committed by the detach.
+  for (TpFIBTransaction* t : {&IBTransaction, &ReadTransaction}) {
+    try {
+      t->Rollback();
+    } catch (const EFIBError&) {  // its attachment is gone: the detach below reports that
+    }
   }
   IBDatabase.Disconnect();
 }
@@ -326,6 +330,9 @@ TVornFIBPlusPlugin::TVornFIBPlusPlugin() {
     } catch (const std::exception& e) {
       ReportError(c, std::string("Ending the request's transaction: ") + e.what(), false);
     }
+  };
+  OnCancelDatabaseWork = [](TComponent* session) {
+    if (auto* module = dynamic_cast<TFIBDataModule*>(session)) module->IBDatabase.CancelOperation();
   };
   OnTransactionEnd = [this](TClientConnection* c, TComponent* session, bool success) {
     try {

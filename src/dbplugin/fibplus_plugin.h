@@ -49,7 +49,7 @@ class TFIBDataModule : public TComponent {
   // when it opens, so that the end of that transaction cannot cut them. It lives until it is freed (end
   // of rows, release) or the module goes.
   TpFIBDataSet& NewDataSet(TpFIBDatabase& db, TpFIBTransaction* within, TTransactionKind kind);
-  // Ends the standing read transaction and detaches (committing the default transaction).
+  // Rolls back what is still open (the standing read transaction, a client's unfinished one) and detaches.
   void Disconnect();
   // Ends what the request left open on the module's transactions: a statement's transaction is
   // committed (rolled back when the request failed); one the request began and did not end is rolled

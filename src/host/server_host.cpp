@@ -78,6 +78,8 @@ bool TServerHost::ToggleServer() {
       Server.SendStallTimeout = std::chrono::seconds(*n);
     if (const auto n = env.SystemInteger("FrameBudgetMB"); n && *n > 0) Server.FrameBudget = size_t(*n) << 20;
     if (const auto n = env.SystemInteger("FileLimitMB"); n && *n > 0) Server.FileSizeLimit = size_t(*n) << 20;
+    if (const auto n = env.SystemInteger("StopDrainSeconds"); n && *n >= 0)
+      Server.StopDrainTime = std::chrono::seconds(*n);
     Server.SetActive(true);
   } catch (const ESocketError& e) {
     WriteLogLine(Utf8ToCp949("소켓에러: ") + e.Message);

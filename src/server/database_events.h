@@ -77,6 +77,9 @@ struct TVornDatabaseEvents {
   // (or that this request began for the client) stays open.
   std::function<void(TClientConnection*, TComponent* session, bool failed, bool keepsClientTransaction)>
       OnRequestEnd;
+  // Asks the statement running on a session to stop with an error; called from a thread other than the
+  // one running it (a stopping server that has waited long enough).
+  std::function<void(TComponent* session)> OnCancelDatabaseWork;
   std::function<void(TComponent* session, std::vector<TComponent*>& dataModules)> OnAddDataModule;
   std::function<void(TUserRecord& client, const std::string& methodName, bool& allow)> OnBeforeServerMethod;
   std::function<void(TDataSet* dataSet, TVornParamList& params, bool& converted)> OnProviderConvertParams;

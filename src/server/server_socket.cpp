@@ -43,18 +43,6 @@ std::string Frame(const std::string& payload) {
 TVornServerSocket::TVornServerSocket() : users_(*this), threads_(10) {}
 
 TVornServerSocket::~TVornServerSocket() {
-  // The switchboard hears of every user before the connections close (closing its own would unregister
-  // it).
-  ConnectionPtr board;
-  {
-    std::lock_guard<std::mutex> lock(switchBoardLock_);
-    board = switchBoard_;
-  }
-  if (board && !board->Closed()) {
-    TVornParamList names;
-    RunOnIoThread([&] { users_.ForEach([&](TUserRecord& r) { names.AddValue(Variant(r.UserName)); }); });
-    SendCodedParamListTo(board.get(), sbServerGoing, names);
-  }
   try {
     SetActive(false);
   } catch (...) {  // a destructor reports nothing
@@ -191,15 +179,7 @@ void TVornServerSocket::RunOnIoThread(const std::function<void()>& f) {
 void TVornServerSocket::SetActive(bool active) {
   if (active == Active()) return;
   if (!active) {
-    RunOnIoThread([&] {
-      asio::error_code ec;
-      if (acceptor_) acceptor_->close(ec);
-      acceptor_.reset();
-      for (const ConnectionPtr& c : Connections()) {
-        users_.Remove(c);
-        c->Close(false);
-      }
-    });
+    Stop();
     return;
   }
   auto fail = [](const asio::error_code& ec, const char* api) {
@@ -229,6 +209,62 @@ void TVornServerSocket::SetActive(bool active) {
   threads_.SetLimits(MaxWorkerThreads, MaxWaitingRequests);
   StartIoThread();
   asio::post(io_, [this] { StartAccept(); });
+}
+
+void TVornServerSocket::Stop() {
+  using Clock = std::chrono::steady_clock;
+  stopping_ = true;
+  const auto deadline = Clock::now() + StopDrainTime;
+  // Without threads the I/O thread may itself be in a request: it closes the listener once free.
+  auto listenerClosed = std::make_shared<std::promise<void>>();
+  std::future<void> closed = listenerClosed->get_future();
+  auto closeListener = [this, listenerClosed] {
+    asio::error_code ec;
+    if (acceptor_) acceptor_->close(ec);
+    acceptor_.reset();
+    listenerClosed->set_value();
+  };
+  if (OnIoThread() || !ioThread_.joinable()) closeListener();
+  else asio::post(io_, closeListener);
+  const bool drained = threads_.WaitIdleUntil(deadline) && closed.wait_until(deadline) == std::future_status::ready;
+  if (!drained) {
+    LogMessage(nullptr, "Server stopping: requests still running after " + std::to_string(StopDrainTime.count()) +
+                            " ms are cancelled and rolled back");
+    CancelDatabaseWork();
+    closed.wait();
+  }
+  TellSwitchBoardServerGoing();
+  RunOnIoThread([&] {
+    for (const ConnectionPtr& c : Connections()) {
+      users_.Remove(c);
+      c->Close(false);
+    }
+  });
+  // What was queued finds its connection closed; a statement that started after the cancel is
+  // cancelled again.
+  constexpr auto kCancelAgainEvery = std::chrono::milliseconds(500);
+  while (!threads_.WaitIdleUntil(Clock::now() + kCancelAgainEvery)) CancelDatabaseWork();
+  stopping_ = false;
+}
+
+// The switchboard hears of every user before the connections close (closing its own would unregister
+// it).
+void TVornServerSocket::TellSwitchBoardServerGoing() {
+  ConnectionPtr board;
+  {
+    std::lock_guard<std::mutex> lock(switchBoardLock_);
+    board = switchBoard_;
+  }
+  if (!board || board->Closed()) return;
+  TVornParamList names;
+  RunOnIoThread([&] { users_.ForEach([&](TUserRecord& r) { names.AddValue(Variant(r.UserName)); }); });
+  SendCodedParamListTo(board.get(), sbServerGoing, names);
+}
+
+void TVornServerSocket::CancelDatabaseWork() {
+  if (!OnCancelDatabaseWork) return;
+  for (TComponent* module : DataModules) OnCancelDatabaseWork(module);
+  if (const auto pool = Pool()) pool->ForEachSession(OnCancelDatabaseWork);
 }
 
 void TVornServerSocket::StartIoThread() {
@@ -338,7 +374,7 @@ bool TVornServerSocket::WithinFrameBudget(TClientConnection& conn) {
 
 void TVornServerSocket::ReadPath(const ConnectionPtr& conn, std::string bytes) {
   TUserRecord* client = FindClient(conn.get());
-  if (!client || bytes.empty()) return;
+  if (!client || bytes.empty() || stopping_) return;  // a request that arrives while stopping is not run
   ServerReadGuard lock(serverLock_);
   client->LastActivity = Now();
   client->ExtensionText.clear();
@@ -348,7 +384,7 @@ void TVornServerSocket::ReadPath(const ConnectionPtr& conn, std::string bytes) {
   client->PayloadEncrypted = true;
   client->MessageStack->AppendReceived(bytes);
   std::string message;
-  while (client->MessageStack->PopMessage(client, message)) {
+  while (!stopping_ && client->MessageStack->PopMessage(client, message)) {
     if (Encryption != etNoEncryption && !client->PayloadEncrypted) continue;  // must be encrypted: dropped
     if (client->PayloadEncrypted && !DecryptMessage(message, client)) break;
     if (client->PayloadCompressed && !DecompressMessage(message, client)) break;

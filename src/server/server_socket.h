@@ -177,6 +177,12 @@ class TVornServerSocket : public TVornDatabaseEvents {
       OnInstantMessage;
 
   // ---- state ----
+  // A stop lets the requests in flight finish for up to this long (their replies still go out); then
+  // what still runs is cancelled and rolled back.
+  std::chrono::milliseconds StopDrainTime{10000};
+
+  // Stopping closes the listener, runs no request that arrives from then on, waits StopDrainTime for
+  // the requests in flight, tells the switchboard, and closes every connection.
   void SetActive(bool active);  // ESocketError when listening fails
   bool Active() const { return acceptor_.has_value(); }
   uint16_t BoundPort() const { return boundPort_; }  // the port actually listened on
@@ -304,6 +310,9 @@ class TVornServerSocket : public TVornDatabaseEvents {
  private:
   friend class TUsers;
   void StartAccept();
+  void Stop();
+  void TellSwitchBoardServerGoing();
+  void CancelDatabaseWork();
   void OnAccepted(asio::ip::tcp::socket socket);
   void StartRead(const ConnectionPtr& connection);
   void ReadPath(const ConnectionPtr& connection, std::string bytes);
@@ -347,6 +356,7 @@ class TVornServerSocket : public TVornDatabaseEvents {
   std::thread ioThread_;
   std::thread::id ioThreadId_;
   uint16_t boundPort_ = 0;
+  std::atomic<bool> stopping_{false};  // set by Stop while it waits: no new request runs
   std::atomic<int64_t> nextHandle_{1};
   std::array<char, 32768> readBuffer_;  // the I/O thread's
   size_t framesAssembling_ = 0;         // the I/O thread's: bytes of partial frames, all connections

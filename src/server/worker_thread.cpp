@@ -64,6 +64,11 @@ void TThreadCache::WaitIdle() {
   done_.wait(lock, [&] { return busy_ == 0 && tasks_.empty(); });
 }
 
+bool TThreadCache::WaitIdleUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(lock_);
+  return done_.wait_until(lock, deadline, [&] { return busy_ == 0 && tasks_.empty(); });
+}
+
 // A task is taken when an idle thread or a new one will run it, or a place in the queue is free.
 bool TThreadCache::Admits() const {
   const int waiting = static_cast<int>(tasks_.size()) - idle_ - starting_;

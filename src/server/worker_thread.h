@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -49,6 +50,7 @@ class TThreadCache {
   int IdleCount() const;
   int QueuedCount() const;
   void WaitIdle();  // until no task runs or waits
+  bool WaitIdleUntil(std::chrono::steady_clock::time_point deadline);  // false when the time came first
 
  private:
   bool Admits() const;  // under lock_

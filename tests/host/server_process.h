@@ -28,18 +28,22 @@ namespace qzt {
 
 class ServerProcess {
  public:
-  // Starts `program` in `home` on database `path` (a blank `host`: the embedded engine) and waits until
-  // it answers a select.
+  // Starts `program` with `args` in `home` on database `path` (a blank `host`: the embedded engine),
+  // with further `[SYSTEM]` lines `settings`, and waits until it answers a select.
   ServerProcess(const std::string& program, const std::filesystem::path& home, const std::string& host,
-                const std::string& path) {
+                const std::string& path, const std::string& settings = "", std::vector<std::string> args = {}) {
     std::filesystem::create_directories(home);
     port_ = FreePortPair();
     std::ofstream(home / "Environment.ini")
         << "[SYSTEM]\nDBDSPort=" << Scramble("0") << "," << Scramble(std::to_string(port_))
         << "\nDBSession=10\nDBSvrIP=" << host << "\nDBPathDB=" << path << "\nDBSvrID=" << Scramble("SYSDBA")
-        << "\nDBSvrPW=" << Scramble("masterkey") << "\n";
+        << "\nDBSvrPW=" << Scramble("masterkey") << "\n"
+        << settings;
     const std::string env = "QZT_HOME=" + home.string();
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};  // as shipped: no log on standard output
+    // As shipped: no log on standard output unless `args` ask for it.
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     std::vector<char*> envp;
     for (char** e = environ; *e; ++e) envp.push_back(*e);
     envp.push_back(const_cast<char*>(env.c_str()));
@@ -48,7 +52,7 @@ class ServerProcess {
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 1, (home / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
-    const int spawned = posix_spawn(&pid_, program.c_str(), &files, nullptr, argv, envp.data());
+    const int spawned = posix_spawn(&pid_, program.c_str(), &files, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&files);
     if (spawned != 0) throw std::runtime_error("cannot start " + program);
     for (int i = 0; i < 300; ++i) {  // it listens before its database is attached
