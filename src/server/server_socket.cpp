@@ -224,12 +224,15 @@ void TVornServerSocket::Stop() {
     acceptor_.reset();
     listenerClosed->set_value();
   };
-  if (OnIoThread() || !ioThread_.joinable()) closeListener();
-  else asio::post(io_, closeListener);
-  const bool drained = threads_.WaitIdleUntil(deadline) && closed.wait_until(deadline) == std::future_status::ready;
+  if (OnIoThread() || !ioThread_.joinable())
+    closeListener();
+  else
+    asio::post(io_, closeListener);
+  const bool drained =
+      threads_.WaitIdleUntil(deadline) && closed.wait_until(deadline) == std::future_status::ready;
   if (!drained) {
-    LogMessage(nullptr, "Server stopping: requests still running after " + std::to_string(StopDrainTime.count()) +
-                            " ms are cancelled and rolled back");
+    LogMessage(nullptr, "Server stopping: requests still running after " +
+                            std::to_string(StopDrainTime.count()) + " ms are cancelled and rolled back");
     CancelDatabaseWork();
     closed.wait();
   }

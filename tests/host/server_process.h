@@ -31,7 +31,8 @@ class ServerProcess {
   // Starts `program` with `args` in `home` on database `path` (a blank `host`: the embedded engine),
   // with further `[SYSTEM]` lines `settings`, and waits until it answers a select.
   ServerProcess(const std::string& program, const std::filesystem::path& home, const std::string& host,
-                const std::string& path, const std::string& settings = "", std::vector<std::string> args = {}) {
+                const std::string& path, const std::string& settings = "",
+                std::vector<std::string> args = {}) {
     std::filesystem::create_directories(home);
     port_ = FreePortPair();
     std::ofstream(home / "Environment.ini")

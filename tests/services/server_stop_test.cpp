@@ -40,7 +40,8 @@ uint8_t ExecReply(QztClient& c, int ms) {
   TVornStringLine reply;
   try {
     while (c.Receive(reply, ms))
-      if (reply.Token() == SQLExec || reply.Token() == SQLError || reply.Token() == PersistentTransactionStart)
+      if (reply.Token() == SQLExec || reply.Token() == SQLError ||
+          reply.Token() == PersistentTransactionStart)
         return reply.Token();
   } catch (const EClientError&) {
   }
@@ -54,7 +55,8 @@ void SendExec(QztClient& c, const std::string& sql) {
 // A statement that inserts `custNo` and then counts to `loops` (about 15 million a second).
 std::string InsertThenCount(int custNo, int64_t loops) {
   return "execute block as declare i bigint = 0; begin insert into customers (cust_no, name) values (" +
-         std::to_string(custNo) + ", 'stop test'); while (i < " + std::to_string(loops) + ") do i = i + 1; end";
+         std::to_string(custNo) + ", 'stop test'); while (i < " + std::to_string(loops) +
+         ") do i = i + 1; end";
 }
 
 // SIGTERM with work in flight: what ends within the drain time is answered and kept; a statement still
@@ -70,7 +72,8 @@ TEST(ServerProcessStop, SigtermDrainsThenRollsBackWhatIsUnfinished) {
       ServerProcess server(QZT_SERVER, dir / "home", "", (dir / "demo.fdb").string(), "StopDrainSeconds=2\n",
                            {"--threading", model});
       QztClient acked, inTransaction, running, draining;
-      for (QztClient* c : {&acked, &inTransaction, &running, &draining}) c->Connect("127.0.0.1", server.Port());
+      for (QztClient* c : {&acked, &inTransaction, &running, &draining})
+        c->Connect("127.0.0.1", server.Port());
       SendExec(acked, "insert into customers (cust_no, name) values (9001, 'acknowledged')");
       ASSERT_EQ(ExecReply(acked, 10000), SQLExec);
       if (threaded) {
