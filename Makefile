@@ -3,7 +3,7 @@ JOBS ?= 2
 FUZZ_SECONDS ?= 20
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap build test run test-sanitize test-tsan fuzz-smoke bench clean
+.PHONY: all bootstrap build test run test-sanitize test-tsan fuzz-smoke bench soak clean
 
 all: build
 
@@ -73,6 +73,12 @@ fuzz-smoke: bootstrap build-fuzz/build.ninja
 
 bench: build
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && $$b; done
+
+# The hostile soak alone, for longer: SOAK_SECONDS and SOAK_CONNECTIONS.
+SOAK_SECONDS ?= 600
+SOAK_CONNECTIONS ?= 200
+soak: build
+	SOAK_SECONDS=$(SOAK_SECONDS) SOAK_CONNECTIONS=$(SOAK_CONNECTIONS) build/bench/bench_soak
 
 clean:
 	rm -rf build build-sanitize build-fuzz build-tsan

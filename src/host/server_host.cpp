@@ -46,7 +46,12 @@ TServerHost::~TServerHost() {
 }
 
 void TServerHost::WriteLogLine(const std::string& line) {
-  if (OnLogLine) OnLogLine(line);
+  if (!OnLogLine) return;
+  // One line stays one line: control characters from a client (inside an error text) cannot forge others.
+  std::string clean = line;
+  for (char& c : clean)
+    if (static_cast<unsigned char>(c) < ' ') c = ' ';
+  OnLogLine(clean);
 }
 
 void TServerHost::OpenLiveness() {

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "client/client.h"
 
 #include "dbplugin/demo_database.h"
 #include "platform/environment.h"
@@ -21,12 +26,16 @@ TEST(ServerHost, StartsOnceTheDatabaseCanBeReached) {
   std::ofstream(dir / "Environment.ini") << "[SYSTEM]\nDBDSPort=" << Scramble("0") << "," << Scramble("0")
                                          << "\nDBSession=2\nDBSvrIP=\nDBPathDB=" << db << "\nDBSvrID="
                                          << Scramble("SYSDBA") << "\nDBSvrPW=" << Scramble("masterkey") << "\n";
+  std::mutex logLock;  // lines come from the I/O thread too
   std::vector<std::string> log;
   {
     TServerHost host(dir.string());
     host.Server.BindAddress = "127.0.0.1";
     host.LogEnabled = true;
-    host.OnLogLine = [&](const std::string& l) { log.push_back(l); };
+    host.OnLogLine = [&](const std::string& l) {
+      std::lock_guard<std::mutex> lock(logLock);
+      log.push_back(l);
+    };
     EXPECT_FALSE(host.ToggleServer());  // no database yet: listening goes off again
     EXPECT_FALSE(host.Running());
     ASSERT_FALSE(log.empty());
@@ -38,6 +47,20 @@ TEST(ServerHost, StartsOnceTheDatabaseCanBeReached) {
     EXPECT_EQ(host.Server.DataBaseSessions, 2);
     EXPECT_EQ(host.Server.SessionPoolSize(), 2);
     EXPECT_EQ(log.back(), "Using localhost:" + db);
+
+    // A client's bytes inside an error line cannot start a line of their own.
+    QztClient c;
+    c.Connect("127.0.0.1", host.Server.BoundPort());
+    c.SendFields(LoginReq, {"1\nForged line", "anna", "", "POS", "1.0"});
+    const auto logged = [&] {
+      std::lock_guard<std::mutex> lock(logLock);
+      for (const std::string& l : log)
+        if (l.find("Forged line") != std::string::npos) return l;
+      return std::string();
+    };
+    for (int i = 0; i < 200 && logged().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(logged().find("'1 Forged line' is not a valid integer value (token"), std::string::npos) << logged();
+    c.Close();
     EXPECT_FALSE(host.ToggleServer());
     EXPECT_FALSE(host.Running());
   }

@@ -91,7 +91,9 @@ TEST(ServerProcessStop, SigtermDrainsThenRollsBackWhatIsUnfinished) {
       ASSERT_TRUE(status.has_value()) << "still running 20 s after SIGTERM";
       EXPECT_EQ(*status, 0);
       EXPECT_LT(std::chrono::steady_clock::now() - before, kDrain + std::chrono::seconds(5));
-      if (threaded) EXPECT_EQ(ExecReply(draining, 1000), SQLExec);  // finished within the drain time
+      if (threaded) {
+        EXPECT_EQ(ExecReply(draining, 1000), SQLExec);  // finished within the drain time
+      }
       EXPECT_NE(ExecReply(running, 1000), SQLExec);
     }
     TpFIBDatabase db;
