@@ -66,10 +66,11 @@ int main() {
     std::printf("actions %llu, connects %llu (%llu failed), sent %llu MiB, read %llu MiB\n",
                 static_cast<unsigned long long>(s.Actions), static_cast<unsigned long long>(s.Connects),
                 static_cast<unsigned long long>(s.ConnectFailures),
-                static_cast<unsigned long long>(s.BytesSent >> 20), static_cast<unsigned long long>(s.BytesRead >> 20));
+                static_cast<unsigned long long>(s.BytesSent >> 20),
+                static_cast<unsigned long long>(s.BytesRead >> 20));
     const int answered = s.Probes - s.ProbeFailures;
-    std::printf("probe: %d of %d answered, mean %.1f ms (idle %.2f ms, ratio %.0f), worst %.1f ms\n", answered,
-                s.Probes, answered ? s.ProbeTotalMs / answered : 0.0, idleMs,
+    std::printf("probe: %d of %d answered, mean %.1f ms (idle %.2f ms, ratio %.0f), worst %.1f ms\n",
+                answered, s.Probes, answered ? s.ProbeTotalMs / answered : 0.0, idleMs,
                 answered ? s.ProbeTotalMs / answered / idleMs : 0.0, s.ProbeMaxMs);
     const auto minute = std::find_if(samples.begin(), samples.end(),
                                      [&](const auto& p) { return p.first >= kFirstMinute - 1; });

@@ -12,8 +12,9 @@
 namespace {
 
 void Usage() {
-  std::puts("usage: qzt-hostile --port P [--host 127.0.0.1] [--connections 50] [--seconds 10] [--threads 4]\n"
-            "                   [--seed 1] [--watch PID] [--report-every 10]");
+  std::puts(
+      "usage: qzt-hostile --port P [--host 127.0.0.1] [--connections 50] [--seconds 10] [--threads 4]\n"
+      "                   [--seed 1] [--watch PID] [--report-every 10]");
 }
 
 }  // namespace
@@ -28,14 +29,22 @@ int main(int argc, char** argv) {
       return a == "--help" ? 0 : 2;
     }
     const char* v = argv[++i];
-    if (a == "--port") o.Port = static_cast<uint16_t>(std::atoi(v));
-    else if (a == "--host") o.Host = v;
-    else if (a == "--connections") o.Connections = std::atoi(v);
-    else if (a == "--seconds") o.Duration = std::chrono::seconds(std::atoi(v));
-    else if (a == "--threads") o.Threads = std::atoi(v);
-    else if (a == "--seed") o.Seed = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
-    else if (a == "--watch") watch = std::atoi(v);
-    else if (a == "--report-every") o.ReportEvery = std::chrono::seconds(std::max(1, std::atoi(v)));
+    if (a == "--port")
+      o.Port = static_cast<uint16_t>(std::atoi(v));
+    else if (a == "--host")
+      o.Host = v;
+    else if (a == "--connections")
+      o.Connections = std::atoi(v);
+    else if (a == "--seconds")
+      o.Duration = std::chrono::seconds(std::atoi(v));
+    else if (a == "--threads")
+      o.Threads = std::atoi(v);
+    else if (a == "--seed")
+      o.Seed = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
+    else if (a == "--watch")
+      watch = std::atoi(v);
+    else if (a == "--report-every")
+      o.ReportEvery = std::chrono::seconds(std::max(1, std::atoi(v)));
     else {
       Usage();
       return 2;
@@ -57,13 +66,14 @@ int main(int argc, char** argv) {
   sample(0);
   o.OnReport = sample;
   const qzt::HostileLoadStats s = qzt::RunHostileLoad(o);
-  std::printf("actions %llu, connects %llu (%llu failed), sent %llu bytes, read %llu bytes\n"
-              "probes %d (%d failed), mean %.1f ms, worst %.1f ms%s%s\n",
-              static_cast<unsigned long long>(s.Actions), static_cast<unsigned long long>(s.Connects),
-              static_cast<unsigned long long>(s.ConnectFailures), static_cast<unsigned long long>(s.BytesSent),
-              static_cast<unsigned long long>(s.BytesRead), s.Probes, s.ProbeFailures,
-              s.Probes > s.ProbeFailures ? s.ProbeTotalMs / (s.Probes - s.ProbeFailures) : 0.0, s.ProbeMaxMs,
-              s.LastProbeError.empty() ? "" : ", last failure: ", s.LastProbeError.c_str());
+  std::printf(
+      "actions %llu, connects %llu (%llu failed), sent %llu bytes, read %llu bytes\n"
+      "probes %d (%d failed), mean %.1f ms, worst %.1f ms%s%s\n",
+      static_cast<unsigned long long>(s.Actions), static_cast<unsigned long long>(s.Connects),
+      static_cast<unsigned long long>(s.ConnectFailures), static_cast<unsigned long long>(s.BytesSent),
+      static_cast<unsigned long long>(s.BytesRead), s.Probes, s.ProbeFailures,
+      s.Probes > s.ProbeFailures ? s.ProbeTotalMs / (s.Probes - s.ProbeFailures) : 0.0, s.ProbeMaxMs,
+      s.LastProbeError.empty() ? "" : ", last failure: ", s.LastProbeError.c_str());
   if (!qzt::ServerAnswers(o)) {
     std::puts("the server does not answer after the load");
     return 1;

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "client/client.h"
-
 #include "dbplugin/demo_database.h"
 #include "platform/environment.h"
 
@@ -58,8 +57,10 @@ TEST(ServerHost, StartsOnceTheDatabaseCanBeReached) {
         if (l.find("Forged line") != std::string::npos) return l;
       return std::string();
     };
-    for (int i = 0; i < 200 && logged().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_NE(logged().find("'1 Forged line' is not a valid integer value (token"), std::string::npos) << logged();
+    for (int i = 0; i < 200 && logged().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(logged().find("'1 Forged line' is not a valid integer value (token"), std::string::npos)
+        << logged();
     c.Close();
     EXPECT_FALSE(host.ToggleServer());
     EXPECT_FALSE(host.Running());
