@@ -184,6 +184,13 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
   // client, or read the database file.
   const bool mayUseFiles = client.LoginVerified || IsTrustedClient(&client);
   constexpr const char* kFilesRefused = "File request refused: the client has not logged in";
+  // A file goes out in one frame with the reply's line and list around it: a larger one is refused
+  // rather than sent in a frame no client would take.
+  constexpr size_t kReplyLineRoom = 256;
+  const auto fileLimit = [&](size_t listAround) {
+    const size_t frameRoom = static_cast<size_t>(MaxFrameLength) - kReplyLineRoom;
+    return std::min(FileSizeLimit, listAround < frameRoom ? frameRoom - listAround : 0);
+  };
   switch (sub) {
     case quClientCount:
       values.AddValue(Variant(int32_t{users_.Count()}));
@@ -222,7 +229,7 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
     case quRegisterSwitchBoard: RegisterSwitchBoard(client); break;
     case quUpdateProgram: {
       std::string why;
-      const auto patcher = ReadWholeFile(fs::path(ProgramFolder) / "patcher.exe", FileSizeLimit, why);
+      const auto patcher = ReadWholeFile(fs::path(ProgramFolder) / "patcher.exe", fileLimit(0), why);
       if (!why.empty()) LogMessage(client.Connection.get(), why);
       if (patcher)
         values.AddTyped("Patcher", ftBlob, Variant(*patcher));
@@ -238,7 +245,8 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
         std::string error;
         const std::string path = mayUseFiles ? SafeFilePath(item.AsString(), error) : std::string();
         if (!mayUseFiles) error = kFilesRefused;
-        const auto contents = path.empty() ? std::nullopt : ReadWholeFile(path, FileSizeLimit, error);
+        const auto contents =
+            path.empty() ? std::nullopt : ReadWholeFile(path, fileLimit(request.SaveToString().size()), error);
         if (!error.empty()) LogMessage(client.Connection.get(), error);
         if (contents)
           item.SetAsBlob(*contents);

@@ -90,18 +90,27 @@ TEST_F(UtilityTest, StoresAndReadsFilesInsideTheProgramFolder) {
   EXPECT_EQ(TVornParamList(*Ask(16, {}), 0).RequireParam("Error").AsString(), "No file");
 }
 
+// The largest file a frame can carry, far over the backlog limit, arrives whole; one that would need a
+// larger frame is refused.
 TEST_F(UtilityTest, AReplyLargerThanTheBacklogLimitIsDeliveredWhole) {
   server.SendQueueLimit = 8 << 20;
   ASSERT_TRUE(client->Login("anna", "", "POS").Verified);
-  std::string big(70 << 20, '\0');
+  std::string big(MaxFrameLength - 1024, '\0');
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
   std::ofstream(folder / "big.bin", std::ios::binary)
       .write(big.data(), static_cast<std::streamsize>(big.size()));
   TVornParamList read;
   read.AddValue(Variant("big.bin"));
-  const auto answer = Ask(16, read, 30000);
+  auto answer = Ask(16, read, 60000);
   ASSERT_TRUE(answer);
   EXPECT_TRUE(TVornParamList(*answer, 0).Items(0).AsString() == big);
+
+  big.resize(MaxFrameLength);
+  std::ofstream(folder / "big.bin", std::ios::binary | std::ios::trunc)
+      .write(big.data(), static_cast<std::streamsize>(big.size()));
+  answer = Ask(16, read, 60000);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(TVornParamList(*answer, 0).Items(0).Name, "Error");
 }
 
 TEST_F(UtilityTest, ARequestArrivingWithThePeersCloseIsNotRun) {
