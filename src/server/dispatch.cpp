@@ -245,8 +245,9 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
         std::string error;
         const std::string path = mayUseFiles ? SafeFilePath(item.AsString(), error) : std::string();
         if (!mayUseFiles) error = kFilesRefused;
-        const auto contents =
-            path.empty() ? std::nullopt : ReadWholeFile(path, fileLimit(request.SaveToString().size()), error);
+        const auto contents = path.empty()
+                                  ? std::nullopt
+                                  : ReadWholeFile(path, fileLimit(request.SaveToString().size()), error);
         if (!error.empty()) LogMessage(client.Connection.get(), error);
         if (contents)
           item.SetAsBlob(*contents);
