@@ -17,9 +17,8 @@ TServerHost::TServerHost(std::string programFolder) : folder_(std::move(programF
   Server.ThreadedCodedParamList = false;
   Server.VornServerName = "Vorn3FIBPlusServer";
   RegisterDataServices(Server);
-  Server.OnShowServerMessage = [this](TVornServerSocket& s, const std::string& line) {
-    if (s.LogEnabled) WriteLogLine(line);
-  };
+  // The server checks its log switch itself; what it writes regardless (a handler's failure) is shown too.
+  Server.OnShowServerMessage = [this](TVornServerSocket&, const std::string& line) { WriteLogLine(line); };
   // Every login that reaches the application is accepted.
   Server.OnClientAuthenticate = [](TVornServerSocket&, TUserRecord&, const std::string&, const std::string&,
                                    const std::string&, TVornParamList&, bool& verified,

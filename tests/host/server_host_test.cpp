@@ -47,7 +47,9 @@ TEST(ServerHost, StartsOnceTheDatabaseCanBeReached) {
     EXPECT_EQ(host.Server.SessionPoolSize(), 2);
     EXPECT_EQ(log.back(), "Using localhost:" + db);
 
-    // A client's bytes inside an error line cannot start a line of their own.
+    // A handler's failure is written with the log off, and a client's bytes inside it cannot start a line
+    // of their own.
+    host.Server.LogEnabled = false;
     QztClient c;
     c.Connect("127.0.0.1", host.Server.BoundPort());
     c.SendFields(LoginReq, {"1\nForged line", "anna", "", "POS", "1.0"});
