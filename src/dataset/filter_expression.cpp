@@ -1,5 +1,6 @@
 #include "dataset/filter_expression.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <vector>
@@ -20,6 +21,7 @@ struct TVornExpression::Node {
   bool negate = false;  // IS NOT NULL, NOT LIKE, NOT IN
   bool partial = false;  // a string literal ending in "*" under the partial-compare rule
   std::vector<std::unique_ptr<Node>> args;
+  int depth = 1;  // of the tree below and including it
 };
 
 namespace {
@@ -48,6 +50,23 @@ class Parser {
  private:
   [[noreturn]] void Fail(const std::string& what) const {
     throw EExpressionError("Filter expression error at position " + std::to_string(tok_.pos + 1) + ": " + what);
+  }
+
+  // Parsing, evaluating and freeing recurse once per level: the levels are bounded so that no text can
+  // exhaust the stack, both while it is read (brackets, NOT, signs) and in the tree it makes (long chains
+  // of AND, OR and operators nest to the left).
+  static constexpr int kMaxDepth = 256;
+  struct Nest {
+    explicit Nest(Parser& p) : p_(p) {
+      if (++p_.nesting_ > kMaxDepth) p_.Fail("nested too deeply");
+    }
+    ~Nest() { --p_.nesting_; }
+    Parser& p_;
+  };
+  void Adopt(Node& parent, std::unique_ptr<Node> child) const {
+    parent.depth = std::max(parent.depth, child->depth + 1);
+    if (parent.depth > kMaxDepth) Fail("nested too deeply");
+    parent.args.push_back(std::move(child));
   }
 
   void Advance() {
@@ -128,14 +147,15 @@ class Parser {
     n->op = op;
     return n;
   }
-  static std::unique_ptr<Node> Binary(Op op, std::unique_ptr<Node> a, std::unique_ptr<Node> b) {
+  std::unique_ptr<Node> Binary(Op op, std::unique_ptr<Node> a, std::unique_ptr<Node> b) const {
     auto n = Make(op);
-    n->args.push_back(std::move(a));
-    n->args.push_back(std::move(b));
+    Adopt(*n, std::move(a));
+    Adopt(*n, std::move(b));
     return n;
   }
 
   std::unique_ptr<Node> Or() {
+    const Nest nest(*this);
     auto n = And();
     while (IsWord("OR")) {
       Advance();
@@ -154,10 +174,11 @@ class Parser {
   }
 
   std::unique_ptr<Node> Not() {
+    const Nest nest(*this);
     if (IsWord("NOT")) {
       Advance();
       auto n = Make(Op::Not);
-      n->args.push_back(Not());
+      Adopt(*n, Not());
       return n;
     }
     return Comparison();
@@ -194,7 +215,7 @@ class Parser {
       }
       if (!IsWord("NULL")) Fail("NULL expected");
       Advance();
-      n->args.push_back(std::move(left));
+      Adopt(*n, std::move(left));
       return n;
     }
     bool negate = false;
@@ -213,12 +234,12 @@ class Parser {
       Advance();
       auto n = Make(Op::In);
       n->negate = negate;
-      n->args.push_back(std::move(left));
+      Adopt(*n, std::move(left));
       Expect("(");
-      n->args.push_back(Or());
+      Adopt(*n, Or());
       while (IsSym(",")) {
         Advance();
-        n->args.push_back(Or());
+        Adopt(*n, Or());
       }
       Expect(")");
       return n;
@@ -247,10 +268,11 @@ class Parser {
   }
 
   std::unique_ptr<Node> Unary() {
+    const Nest nest(*this);
     if (IsSym("-")) {
       Advance();
       auto n = Make(Op::Neg);
-      n->args.push_back(Unary());
+      Adopt(*n, Unary());
       return n;
     }
     if (IsSym("+")) {
@@ -299,10 +321,10 @@ class Parser {
           Advance();
           auto n = Make(Op::Func);
           n->func = name;
-          n->args.push_back(Or());
+          Adopt(*n, Or());
           while (IsSym(",")) {
             Advance();
-            n->args.push_back(Or());
+            Adopt(*n, Or());
           }
           Expect(")");
           const size_t want = name == "SUBSTRING" ? 2 : 1;
@@ -327,6 +349,7 @@ class Parser {
   std::string_view s_;
   TDataSet& ds_;
   TFilterOptions options_;
+  int nesting_ = 0;
   size_t i_ = 0;
   Token tok_;
 };

@@ -84,5 +84,21 @@ TEST_F(FilterExpression, ErrorsNameThePosition) {
   EXPECT_THROW(Eval("[Unit Name] > 5"), EExpressionError);  // text that is no number
 }
 
+// Nesting is bounded, in the text and in the tree a long chain makes, so that no filter exhausts the stack;
+// filters of ordinary depth still work.
+TEST_F(FilterExpression, DeepNestingIsRefused) {
+  const auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  for (const std::string& text :
+       {repeat("(", 100000), repeat("NOT ", 100000) + "ID = 7", "ID = " + repeat("-", 100000) + "7",
+        "ID = 1" + repeat(" OR ID = 1", 100000), "ID" + repeat(" + 1", 100000) + " > 0"})
+    EXPECT_THROW(TVornExpression(text, ds), EExpressionError) << text.substr(0, 20);
+  EXPECT_EQ(Eval((repeat("(", 50) + "ID = 7" + repeat(")", 50)).c_str()), Variant(true));
+  EXPECT_EQ(Eval(("ID = 1" + repeat(" OR ID = 1", 100) + " OR ID = 7").c_str()), Variant(true));
+}
+
 }  // namespace
 }  // namespace qzt
