@@ -67,6 +67,7 @@ void TVornServerSocket::SendErrorMessage(TClientConnection* connection, std::str
   if (!IsConnectionValid(connection)) return;
   if (OnClientExceptionMessage) OnClientExceptionMessage(*this, *connection, text);
   if (text.empty()) text = " ";
+  const auto pin = PinClients();
   TUserRecord* client = FindClient(connection);
   if (client && client->IsPdaClient()) {
     client->ParamList.PutValue("~PdaError", Variant(text));
@@ -94,10 +95,14 @@ void TVornServerSocket::SendInlineError(TUserRecord* client, const std::string& 
 void TVornServerSocket::SendAsyncException(TClientConnection* connection, int32_t code,
                                            const std::vector<std::string>& messages) {
   if (!IsConnectionValid(connection)) return;
-  TUserRecord* client = FindClient(connection);
-  if (!client && OnIoThread()) client = users_.Add(Shared(connection), 0);
-  if (!client) return;
-  auto copy = client->Copy();
+  std::unique_ptr<TUserRecord> copy;
+  {
+    const auto pin = PinClients();
+    TUserRecord* client = FindClient(connection);
+    if (!client && OnIoThread()) client = users_.Add(Shared(connection), 0);
+    if (!client) return;
+    copy = client->Copy();
+  }
   TVornParamList list;
   for (const std::string& m : messages) list.AddValue(Variant(m));
   copy->Line.SetToken(AsyncException);

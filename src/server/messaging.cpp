@@ -36,9 +36,13 @@ void TVornServerSocket::SendCodedParamList(TUserRecord* client, int32_t msgId, c
 }
 
 void TVornServerSocket::SendCodedParamListTo(TClientConnection* connection, int32_t msgId, const TVornParamList& list) {
-  TUserRecord* client = FindClient(connection);
-  if (!client) return;
-  auto copy = client->Copy();
+  std::unique_ptr<TUserRecord> copy;
+  {
+    const auto pin = PinClients();
+    TUserRecord* client = FindClient(connection);
+    if (!client) return;
+    copy = client->Copy();
+  }
   SendCodedParamList(copy.get(), msgId, list, false);
 }
 

@@ -213,11 +213,16 @@ void TVornServerSocket::SetActive(bool active) {
 
 void TVornServerSocket::Stop() {
   using Clock = std::chrono::steady_clock;
+  // After the drain time, what runs is cancelled; work that still does not end within this much more
+  // (a handler that is no database call) is left behind with a log line rather than hold the stop.
+  constexpr auto kCancelGrace = std::chrono::seconds(10);
+  constexpr auto kCancelAgainEvery = std::chrono::milliseconds(500);
   stopping_ = true;
   const auto deadline = Clock::now() + StopDrainTime;
-  // Without threads the I/O thread may itself be in a request: it closes the listener once free.
+  // Without threads the I/O thread may itself be in a request: it closes the listener once free. Once
+  // it has, no request can be handed to a worker any more.
   auto listenerClosed = std::make_shared<std::promise<void>>();
-  std::future<void> closed = listenerClosed->get_future();
+  std::shared_future<void> closed = listenerClosed->get_future().share();
   auto closeListener = [this, listenerClosed] {
     asio::error_code ec;
     if (acceptor_) acceptor_->close(ec);
@@ -228,25 +233,32 @@ void TVornServerSocket::Stop() {
     closeListener();
   else
     asio::post(io_, closeListener);
-  const bool drained =
-      threads_.WaitIdleUntil(deadline) && closed.wait_until(deadline) == std::future_status::ready;
-  if (!drained) {
-    LogMessage(nullptr, "Server stopping: requests still running after " +
-                            std::to_string(StopDrainTime.count()) + " ms are cancelled and rolled back");
-    CancelDatabaseWork();
-    closed.wait();
+  const auto idle = [&](Clock::time_point until) {
+    return closed.wait_until(until) == std::future_status::ready && threads_.WaitIdleUntil(until);
+  };
+  if (!idle(deadline)) {
+    LogMessage(nullptr, "Server stopping: requests still running after " + std::to_string(StopDrainTime.count()) +
+                            " ms are cancelled and rolled back");
+    const auto giveUp = Clock::now() + kCancelGrace;
+    do CancelDatabaseWork();
+    while (!idle(std::min(giveUp, Clock::now() + kCancelAgainEvery)) && Clock::now() < giveUp);
+    if (!idle(Clock::now())) LogMessage(nullptr, "Server stopping: work that did not end is left behind");
   }
   TellSwitchBoardServerGoing();
+  // The replies of the requests that finished leave before their connections close (for the drain time
+  // left, at least a second).
+  std::vector<ConnectionPtr> open;
   RunOnIoThread([&] {
-    for (const ConnectionPtr& c : Connections()) {
+    open = Connections();
+    for (const ConnectionPtr& c : open) {
       users_.Remove(c);
-      c->Close(false);
+      c->Close(true);
     }
   });
-  // What was queued finds its connection closed; a statement that started after the cancel is
-  // cancelled again.
-  constexpr auto kCancelAgainEvery = std::chrono::milliseconds(500);
-  while (!threads_.WaitIdleUntil(Clock::now() + kCancelAgainEvery)) CancelDatabaseWork();
+  constexpr auto kFlushAtLeast = std::chrono::seconds(1);
+  const auto flushed = std::max(deadline, Clock::now() + kFlushAtLeast);
+  for (const ConnectionPtr& c : open)
+    while (c->QueuedBytes() > 0 && Clock::now() < flushed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stopping_ = false;
 }
 
@@ -264,10 +276,12 @@ void TVornServerSocket::TellSwitchBoardServerGoing() {
   SendCodedParamListTo(board.get(), sbServerGoing, names);
 }
 
+// The sessions that run work now: without threads the server's data module, else those a worker uses.
 void TVornServerSocket::CancelDatabaseWork() {
   if (!OnCancelDatabaseWork) return;
-  for (TComponent* module : DataModules) OnCancelDatabaseWork(module);
-  if (const auto pool = Pool()) pool->ForEachSession(OnCancelDatabaseWork);
+  if (ThreadingModel == tmSingleSession)
+    for (TComponent* module : DataModules) OnCancelDatabaseWork(module);
+  if (const auto pool = Pool()) pool->ForEachBusySession(OnCancelDatabaseWork);
 }
 
 void TVornServerSocket::StartIoThread() {
@@ -461,6 +475,12 @@ void TVornServerSocket::DisconnectSteps(const ConnectionPtr& conn) {
   }
   RemoveConnection(conn.get());
   if (OnClientDisconnect) OnClientDisconnect(*this, *conn);
+}
+
+std::shared_lock<std::shared_mutex> TVornServerSocket::PinClients() const {
+  // The I/O thread holds nothing: nothing else removes records, and it may remove one itself meanwhile.
+  if (OnIoThread()) return {};
+  return std::shared_lock<std::shared_mutex>(users_.Lock());
 }
 
 void TVornServerSocket::DisconnectClient(TClientConnection* connection) {

@@ -227,7 +227,10 @@ class TVornServerSocket : public TVornDatabaseEvents {
   void DisconnectClient(TClientConnection* connection);
   void PurgeDeadConnections();
   bool IsConnectionValid(const TClientConnection* connection) const;
+  // A connection's record, or none. Records are removed on the I/O thread only: another thread that uses
+  // one holds PinClients() from before the lookup until it is done with the record.
   TUserRecord* FindClient(const TClientConnection* connection) const { return TUsers::FindClient(connection); }
+  std::shared_lock<std::shared_mutex> PinClients() const;
   ConnectionPtr Shared(const TClientConnection* connection) const;
   bool IsTrustedClient(const TUserRecord* client) const;
   std::vector<ConnectionPtr> Connections() const;

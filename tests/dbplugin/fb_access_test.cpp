@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 namespace qzt {
 namespace {
@@ -166,6 +167,30 @@ TEST_F(FbAccess, ProcedureOutputsAndErrors) {
   TpFIBDatabase nowhere;
   nowhere.DBName = (dir / "absent.fdb").string();
   EXPECT_THROW(nowhere.Connect(), EFIBError);
+}
+
+// A cancel from another thread stops the statement running on the attachment; the attachment stays
+// usable, and a cancel while nothing runs leaves nothing behind.
+TEST_F(FbAccess, CancelStopsTheRunningStatementOnly) {
+  db.CancelOperation();  // idle
+  EXPECT_NO_THROW(Exec("create table t (id integer)"));
+  TpFIBQuery q;
+  Wire(q);
+  q.Options = qoStartTransaction;
+  q.SetSQL("execute block as declare i bigint = 0; begin insert into t values (1); "
+           "while (i < 4000000000) do i = i + 1; end");
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    db.CancelOperation();
+  });
+  EXPECT_THROW(q.ExecQuery(), EFIBError);
+  cancel.join();
+  tra.Rollback();
+  TpFIBQuery count;
+  Wire(count);
+  count.SetSQL("select count(*) from t");
+  count.ExecQuery();
+  EXPECT_EQ(count.Fields.at(0).ToInt64(), 0);
 }
 
 }  // namespace

@@ -63,35 +63,38 @@ std::string InsertThenCount(int custNo, int64_t loops) {
 // running after it and a client transaction never committed leave nothing; the program exits with 0.
 // Without threads the long statement holds the I/O thread itself (and the others would queue behind it).
 TEST(ServerProcessStop, SigtermDrainsThenRollsBackWhatIsUnfinished) {
-  constexpr auto kDrain = std::chrono::seconds(2);
-  for (const char* model : {"persistent", "single"}) {
-    SCOPED_TRACE(model);
-    const bool threaded = std::string(model) != "single";
+  constexpr auto kDrain = std::chrono::seconds(3);
+  const struct {
+    const char* model;
+    bool threaded, clientTransaction;
+  } models[] = {{"persistent", true, true}, {"pooled", true, false}, {"single", false, false}};
+  for (const auto& m : models) {
+    SCOPED_TRACE(m.model);
     const fs::path dir = MakeDemoFolder("qzt-drain");
     {
-      ServerProcess server(QZT_SERVER, dir / "home", "", (dir / "demo.fdb").string(), "StopDrainSeconds=2\n",
-                           {"--threading", model});
+      ServerProcess server(QZT_SERVER, dir / "home", "", (dir / "demo.fdb").string(), "StopDrainSeconds=3\n",
+                           {"--threading", m.model});
       QztClient acked, inTransaction, running, draining;
       for (QztClient* c : {&acked, &inTransaction, &running, &draining})
         c->Connect("127.0.0.1", server.Port());
       SendExec(acked, "insert into customers (cust_no, name) values (9001, 'acknowledged')");
       ASSERT_EQ(ExecReply(acked, 10000), SQLExec);
-      if (threaded) {
+      if (m.clientTransaction) {
         inTransaction.SendFields(PersistentTransactionStart, {std::string()});
         ASSERT_EQ(ExecReply(inTransaction, 10000), PersistentTransactionStart);
         SendExec(inTransaction, "insert into customers (cust_no, name) values (9004, 'never committed')");
         ASSERT_EQ(ExecReply(inTransaction, 10000), SQLExec);
-        SendExec(draining, InsertThenCount(9003, 15000000));  // about a second
       }
       SendExec(running, InsertThenCount(9002, 4000000000LL));  // minutes
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (m.threaded) SendExec(draining, InsertThenCount(9003, 3000000));  // a fifth of a second, in flight
 
       const auto before = std::chrono::steady_clock::now();
       const auto status = server.Stop(std::chrono::seconds(20));
       ASSERT_TRUE(status.has_value()) << "still running 20 s after SIGTERM";
       EXPECT_EQ(*status, 0);
       EXPECT_LT(std::chrono::steady_clock::now() - before, kDrain + std::chrono::seconds(5));
-      if (threaded) {
+      if (m.threaded) {
         EXPECT_EQ(ExecReply(draining, 1000), SQLExec);  // finished within the drain time
       }
       EXPECT_NE(ExecReply(running, 1000), SQLExec);
@@ -109,7 +112,7 @@ TEST(ServerProcessStop, SigtermDrainsThenRollsBackWhatIsUnfinished) {
     q.Options = qoStartTransaction | qoAutoCommit;
     q.SetSQL("select list(cust_no) from (select cust_no from customers where cust_no > 9000 order by 1)");
     q.ExecQuery();
-    EXPECT_EQ(q.Fields.at(0).ToString(), threaded ? "9001,9003" : "9001");
+    EXPECT_EQ(q.Fields.at(0).ToString(), m.threaded ? "9001,9003" : "9001");
     db.Disconnect();
     fs::remove_all(dir);
   }
