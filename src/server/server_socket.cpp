@@ -237,8 +237,8 @@ void TVornServerSocket::Stop() {
     return closed.wait_until(until) == std::future_status::ready && threads_.WaitIdleUntil(until);
   };
   if (!idle(deadline)) {
-    LogMessage(nullptr, "Server stopping: requests still running after " + std::to_string(StopDrainTime.count()) +
-                            " ms are cancelled and rolled back");
+    LogMessage(nullptr, "Server stopping: requests still running after " +
+                            std::to_string(StopDrainTime.count()) + " ms are cancelled and rolled back");
     const auto giveUp = Clock::now() + kCancelGrace;
     do CancelDatabaseWork();
     while (!idle(std::min(giveUp, Clock::now() + kCancelAgainEvery)) && Clock::now() < giveUp);
@@ -258,7 +258,8 @@ void TVornServerSocket::Stop() {
   constexpr auto kFlushAtLeast = std::chrono::seconds(1);
   const auto flushed = std::max(deadline, Clock::now() + kFlushAtLeast);
   for (const ConnectionPtr& c : open)
-    while (c->QueuedBytes() > 0 && Clock::now() < flushed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (c->QueuedBytes() > 0 && Clock::now() < flushed)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stopping_ = false;
 }
 

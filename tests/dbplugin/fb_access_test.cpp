@@ -177,8 +177,9 @@ TEST_F(FbAccess, CancelStopsTheRunningStatementOnly) {
   TpFIBQuery q;
   Wire(q);
   q.Options = qoStartTransaction;
-  q.SetSQL("execute block as declare i bigint = 0; begin insert into t values (1); "
-           "while (i < 4000000000) do i = i + 1; end");
+  q.SetSQL(
+      "execute block as declare i bigint = 0; begin insert into t values (1); "
+      "while (i < 4000000000) do i = i + 1; end");
   std::thread cancel([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     db.CancelOperation();
