@@ -1,4 +1,5 @@
-// LoadFromStreamWithFields on arbitrary bytes; whatever loads is read field by field and written again.
+// LoadFromStreamWithFields on arbitrary bytes; whatever loads is read field by field, written again and
+// given one more record.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (ds.First(); !ds.Eof(); ds.Next())
       for (int i = 0; i < ds.FieldCount(); ++i) ds.Fields(i).AsString();
     ds.SaveToString();
+    ds.Append();  // new ids continue from the loaded ones
+    ds.Post();
   } catch (const qzt::Exception&) {
   }
   return 0;

@@ -320,7 +320,7 @@ std::vector<TVornFieldEntry> TVornCustomDataSet::ReadStream(std::string_view str
       if (id == kLastId) throw EReadError("blob id out of range");  // the next id would overflow
       const int32_t fieldNo = r.Integer();
       blobs_[id] = {fieldNo, r.String()};
-      nextBlobId_ = std::max(nextBlobId_, id + 1);
+      nextBlobId_ = std::max(nextBlobId_, int64_t{id} + 1);
     }
     if (StreamOptions & StreamOption(ssIndexes)) ReadIndexes(r);
     if (StreamOptions & StreamOption(ssAggregates)) ReadAggregates(r);

@@ -1,6 +1,7 @@
 #include "dataset/vorn_dataset.h"
 
 #include <algorithm>
+#include <limits>
 #include <cstring>
 
 #include "platform/number_text.h"
@@ -314,15 +315,27 @@ int64_t TVornCustomDataSet::PositionOfId(int32_t id) { return PositionOf(FindRec
 
 int32_t TVornCustomDataSet::CurrentRecordId() const { return cur_ ? cur_->Id : 0; }
 
+namespace {
+
+constexpr int64_t kLargestId = std::numeric_limits<int32_t>::max();
+
+int32_t CheckedId(int64_t id, const char* what) {
+  if (id > kLargestId) throw EDatabaseError(std::string("No ") + what + " id is left in the dataset");
+  return static_cast<int32_t>(id);
+}
+
+}  // namespace
+
 int32_t TVornCustomDataSet::NextRecordId() const {
-  int32_t id = nextId_;
-  while (byId_.count(id)) ++id;
-  return id;
+  int64_t id = nextId_;
+  while (id <= kLargestId && byId_.count(static_cast<int32_t>(id))) ++id;
+  return CheckedId(id, "record");
 }
 
 int32_t TVornCustomDataSet::TakeId() {
-  nextId_ = NextRecordId();
-  return nextId_++;
+  const int32_t id = NextRecordId();
+  nextId_ = int64_t{id} + 1;
+  return id;
 }
 
 TBookmark TVornCustomDataSet::InternalBookmark(int64_t pos) {
@@ -657,7 +670,7 @@ void TVornCustomDataSet::InternalSetData(const TField& field, const Variant& v) 
   auto it = blobs_.find(id);
   if (id == 0 || it == blobs_.end()) {
     if (!content.empty() || State() != dsInsert) {
-      id = nextBlobId_++;
+      id = CheckedId(nextBlobId_++, "blob");
       blobs_[id] = {e.FieldNo, std::move(content)};
       layout_.SetBlobId(rec, e, id);
     }
@@ -701,7 +714,7 @@ int64_t TVornCustomDataSet::InternalPost() {
   if (State() == dsInsert) {
     auto rec = std::make_unique<TVornRecord>();
     rec->Id = forcedId_ ? forcedId_ : TakeId();
-    nextId_ = std::max(nextId_, rec->Id + 1);  // new ids start above the highest present
+    nextId_ = std::max(nextId_, int64_t{rec->Id} + 1);  // new ids start above the highest present
     rec->Data = editBuf_;
     TVornRecord* r = rec.get();
     auto where = natural_.end();

@@ -205,8 +205,10 @@ class TVornCustomDataSet : public TDataSet {
   std::vector<std::unique_ptr<TVornRecord>> natural_;
   std::unordered_map<int32_t, TVornRecord*> byId_;
   std::map<int32_t, std::pair<int32_t, std::string>> blobs_;  // id -> (field number, content)
-  int32_t nextId_ = 1;
-  int32_t nextBlobId_ = 1;
+  // Wider than the ids they hand out: the next id after the largest one is kept without overflow, and
+  // taking it fails.
+  int64_t nextId_ = 1;
+  int64_t nextBlobId_ = 1;
   TVornRecord* cur_ = nullptr;
   std::string editBuf_;
   TVornRecord* editing_ = nullptr;

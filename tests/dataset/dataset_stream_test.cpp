@@ -267,6 +267,11 @@ TEST(DatasetStream, TruncatedAndHostileStreamsFailCleanly) {
     ASSERT_NE(at, std::string::npos) << list;
     last.replace(at + list.size() - 2, 2, "\x04\xFF\xFF\xFF\x7F");
     EXPECT_THROW(back.LoadFromStreamWithFields(last), EReadError) << list;
+    // One below it loads; the last id is then handed out once, and the next append fails cleanly.
+    last.replace(at + list.size() - 2, 5, "\x04\xFE\xFF\xFF\x7F");
+    back.LoadFromStreamWithFields(last);
+    back.AppendRecord({Variant("the last id")});
+    EXPECT_THROW(back.AppendRecord({Variant("one more")}), EDatabaseError) << list;
   }
 }
 
