@@ -1,8 +1,8 @@
 #include "dataset/vorn_dataset.h"
 
 #include <algorithm>
-#include <limits>
 #include <cstring>
+#include <limits>
 
 #include "platform/number_text.h"
 #include "platform/text_encoding.h"
