@@ -4,6 +4,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <utility>
+
 namespace qzt {
 
 TClientConnection::TClientConnection(asio::ip::tcp::socket socket, int64_t handle)
@@ -69,6 +71,18 @@ bool TClientConnection::Send(std::string bytes) {
   return true;
 }
 
+bool TClientConnection::HoldReading(std::function<void()> resume) {
+  std::lock_guard<std::mutex> lock(queueLock_);
+  if (queued_ <= MaxQueuedBytes || closed_) return false;
+  resumeReading_ = std::move(resume);
+  return true;
+}
+
+std::function<void()> TClientConnection::TakeResume(bool always) {
+  if (!resumeReading_ || (!always && queued_ > MaxQueuedBytes)) return nullptr;
+  return std::exchange(resumeReading_, nullptr);
+}
+
 void TClientConnection::WatchStall() {
   if (!stallTimer_) stallTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
   std::chrono::steady_clock::time_point due;
@@ -113,6 +127,7 @@ void TClientConnection::WriteNext() {
   // One chunk per write: other connections are served between chunks.
   socket_.async_write_some(asio::buffer(front.data() + offset_, n),
                            [self = shared_from_this()](const asio::error_code& ec, size_t written) {
+                             std::function<void()> resume;
                              {
                                std::lock_guard<std::mutex> lock(self->queueLock_);
                                if (ec) {
@@ -121,17 +136,20 @@ void TClientConnection::WriteNext() {
                                  self->offset_ = 0;
                                  self->writing_ = false;
                                  self->closed_ = true;
-                                 return;
-                               }
-                               self->offset_ += written;
-                               self->queued_ -= written;
-                               if (written > 0) self->lastProgress_ = std::chrono::steady_clock::now();
-                               if (self->offset_ == self->queue_.front().size()) {
-                                 self->queue_.pop_front();
-                                 self->offset_ = 0;
+                                 resume = self->TakeResume(true);
+                               } else {
+                                 self->offset_ += written;
+                                 self->queued_ -= written;
+                                 if (written > 0) self->lastProgress_ = std::chrono::steady_clock::now();
+                                 if (self->offset_ == self->queue_.front().size()) {
+                                   self->queue_.pop_front();
+                                   self->offset_ = 0;
+                                 }
+                                 resume = self->TakeResume(false);
                                }
                              }
-                             self->WriteNext();
+                             if (resume) resume();
+                             if (!ec) self->WriteNext();
                            });
 }
 
@@ -139,9 +157,14 @@ void TClientConnection::Shut() {
   asio::error_code ec;
   if (flushTimer_) flushTimer_->cancel();
   if (stallTimer_) stallTimer_->cancel();
-  std::lock_guard<std::mutex> lock(queueLock_);  // no Send is writing to the socket while it closes
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  socket_.close(ec);
+  std::function<void()> resume;
+  {
+    std::lock_guard<std::mutex> lock(queueLock_);  // no Send is writing to the socket while it closes
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    resume = TakeResume(true);
+  }
+  if (resume) resume();  // the read it starts finds the socket closed
 }
 
 void TClientConnection::Close(bool flush) {

@@ -53,6 +53,10 @@ class TClientConnection : public std::enable_shared_from_this<TClientConnection>
   char FirstByte = 0;         // the first byte of each read lands here
   size_t FrameBytesHeld = 0;  // bytes of a partial frame, as the server's frame budget counts them
   std::function<void(const std::string&)> OnOverflow;  // told before a peer that does not read is closed
+  // A peer that asks faster than it reads: while more than MaxQueuedBytes wait to be sent, its requests
+  // are not read. True when reading waits: `resume` then runs on the I/O thread once the backlog is
+  // below the limit again, or the connection has closed (the read then finds that out).
+  bool HoldReading(std::function<void()> resume);
 
  private:
   void WriteNext();
@@ -71,6 +75,8 @@ class TClientConnection : public std::enable_shared_from_this<TClientConnection>
   bool flushThenClose_ = false;
   std::chrono::steady_clock::time_point lastProgress_;  // the backlog's start or its last write
   bool watchingStall_ = false;
+  std::function<void()> resumeReading_;  // set while reading waits for the backlog to go down
+  std::function<void()> TakeResume(bool always);  // under queueLock_: the resume when it is due
   std::unique_ptr<asio::steady_timer> flushTimer_, stallTimer_;  // I/O thread
 };
 

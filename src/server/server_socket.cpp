@@ -355,7 +355,8 @@ void TVornServerSocket::StartRead(const ConnectionPtr& conn) {
         }
         std::string bytes(&conn->FirstByte, n);
         asio::error_code more;
-        while (!more && bytes.size() < (16u << 20)) {
+        constexpr size_t kReadBatch = 4u << 20;  // read at once, then handled before reading more
+        while (!more && bytes.size() < kReadBatch) {
           const size_t got = conn->Socket().read_some(asio::buffer(readBuffer_), more);
           bytes.append(readBuffer_.data(), got);
         }
@@ -365,7 +366,13 @@ void TVornServerSocket::StartRead(const ConnectionPtr& conn) {
           DisconnectSteps(conn);
           return;
         }
-        if (conn->Socket().is_open()) StartRead(conn);
+        if (!conn->Socket().is_open()) return;
+        // A client that asks faster than it reads is read again once its replies have gone down.
+        const std::weak_ptr<TClientConnection> held = conn;  // the connection keeps the resume
+        if (!conn->HoldReading([this, held] {
+              if (const ConnectionPtr c = held.lock()) StartRead(c);
+            }))
+          StartRead(conn);
       });
 }
 

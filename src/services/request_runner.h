@@ -41,6 +41,10 @@ void RunRequest(TVornServerSocket& s, TUserRecord& client, const Request& r, TTh
     s.EndDatabaseRequest(conn, session, true, false);
     s.SendErrorMessage(conn, e.what());
     return;
+  } catch (...) {
+    s.EndDatabaseRequest(conn, session, true, false);
+    s.SendErrorMessage(conn, "Unknown error");
+    return;
   }
   s.EndDatabaseRequest(conn, session, false, false);
 }

@@ -1,6 +1,8 @@
 // Hostile input through real sockets: the server stays up, serves the others, and lets go of what the
 // hostile clients held.
 #include <random>
+#include <set>
+#include <thread>
 
 #include "platform/byte_cursor.h"
 #include "server_fixture.h"
@@ -118,6 +120,39 @@ TEST_F(HostileTest, FailingHandlerSendsNothingUnasked) {
   ASSERT_TRUE(c->Receive(first, 5000));
   EXPECT_EQ(first.Token(), UserCodedParamList);
   EXPECT_TRUE(Logged("handler failed (token " + std::to_string(UserCodedParamList) + ", request "));
+}
+
+// A client that asks faster than it reads is not read while its replies wait: what the server holds for
+// it stays near the limit instead of growing with every request, and every answer still arrives.
+TEST_F(HostileTest, AClientThatAsksFasterThanItReadsIsReadLater) {
+  server.SendQueueLimit = 1 << 20;
+  server.OnCodedParamList = [](TVornServerSocket&, TClientConnection&, int32_t, TVornParamList&) {};
+  auto greedy = Connect();
+  TVornParamList big;
+  big.AddTyped("Blob", ftBlob, Variant(std::string(256 << 10, 'g')));
+  constexpr int kRequests = 128;  // 32 MiB asked for, and as much to answer
+  std::thread asking([&] {
+    for (int i = 0; i < kRequests; ++i) greedy->SendCodedParamList(i, big, true);
+  });
+  size_t most = 0;
+  for (int i = 0; i < 100; ++i) {
+    for (const ConnectionPtr& c : server.Connections()) most = std::max(most, c->QueuedBytes());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LT(most, size_t{12} << 20);  // unheld it nears 30 MiB
+  std::set<int32_t> answered;  // answers run on utility threads: in any order
+  try {
+    TVornStringLine line;
+    while (answered.size() < kRequests) {
+      greedy->Expect(line, UserCodedParamList, 10000);
+      answered.insert(line.ReadInteger());
+    }
+  } catch (const EClientError& e) {
+    ADD_FAILURE() << e.what();
+  }
+  EXPECT_EQ(answered.size(), size_t{kRequests});
+  asking.join();
+  ExpectServing();
 }
 
 }  // namespace
