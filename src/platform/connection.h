@@ -75,7 +75,7 @@ class TClientConnection : public std::enable_shared_from_this<TClientConnection>
   bool flushThenClose_ = false;
   std::chrono::steady_clock::time_point lastProgress_;  // the backlog's start or its last write
   bool watchingStall_ = false;
-  std::function<void()> resumeReading_;  // set while reading waits for the backlog to go down
+  std::function<void()> resumeReading_;           // set while reading waits for the backlog to go down
   std::function<void()> TakeResume(bool always);  // under queueLock_: the resume when it is due
   std::unique_ptr<asio::steady_timer> flushTimer_, stallTimer_;  // I/O thread
 };

@@ -140,7 +140,7 @@ TEST_F(HostileTest, AClientThatAsksFasterThanItReadsIsReadLater) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_LT(most, size_t{12} << 20);  // unheld it nears 30 MiB
-  std::set<int32_t> answered;  // answers run on utility threads: in any order
+  std::set<int32_t> answered;         // answers run on utility threads: in any order
   try {
     TVornStringLine line;
     while (answered.size() < kRequests) {
