@@ -96,10 +96,7 @@ void QztClient::SendPayload(const std::string& finishedLine) {
   std::string data = finishedLine;
   if (options_.Compression == acVornZLib) data = ZCompress(data, 1);
   if (key_) data = DesEncryptPacket(*key_, data);
-  std::string framed;
-  PutInt32(framed, static_cast<int32_t>(data.size()));
-  framed += data;
-  SendRaw(framed);
+  SendRaw(Frame(data));
 }
 
 int32_t QztClient::Send(TVornStringLine& line) {

@@ -1,7 +1,8 @@
 // A hostile load on a server: many connections that send random and malformed frames, frames that stop
 // half way and trickle on slowly, floods of small requests, and that disconnect at random points; beside
 // them a well-behaved probe asks for one row every second and times the answer. Bounded in connections
-// and time. Used by qzt-hostile, by a test under the sanitizers and by the soak benchmark.
+// and time. Used by qzt-hostile, by a test under the sanitizers and by the soak benchmark. The host is a
+// dotted IPv4 address.
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,14 @@
 
 namespace qzt {
 
+std::string Frame(std::string_view payload) {
+  std::string framed;
+  framed.reserve(payload.size() + 4);
+  PutInt32(framed, static_cast<int32_t>(payload.size()));
+  framed += payload;
+  return framed;
+}
+
 int64_t FindBytes(std::string_view data, std::string_view what) {
   size_t i = data.find(what);
   return i == std::string_view::npos ? -1 : static_cast<int64_t>(i);

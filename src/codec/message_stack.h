@@ -17,10 +17,14 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 
 namespace qzt {
 
 inline constexpr int32_t MaxFrameLength = 104857600;  // 100 MiB
+
+// A plain frame of the payload.
+std::string Frame(std::string_view payload);
 
 class TVornMessageStack {
  public:

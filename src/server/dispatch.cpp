@@ -222,10 +222,13 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
       std::string error;
       const std::string path = SafeFilePath(request.Items(0).AsString(), error);
       if (path.empty()) return refuse(error);
+      const std::string contents = request.Items(1).AsString();
+      if (contents.size() > FileSizeLimit)
+        return refuse("Store file: " + std::to_string(contents.size()) + " bytes, over the limit of " +
+                      std::to_string(FileSizeLimit));
       std::error_code ec;
       fs::create_directories(fs::path(path).parent_path(), ec);
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      const std::string contents = request.Items(1).AsString();
       out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
       if (!out) return refuse("Unable to store " + request.Items(0).AsString());
       LogMessage(client.Connection.get(), "Stored file " + path);

@@ -30,14 +30,6 @@ class ServerReadGuard {
   std::shared_mutex& m_;
 };
 
-std::string Frame(const std::string& payload) {
-  std::string framed;
-  framed.reserve(payload.size() + 4);
-  PutInt32(framed, static_cast<int32_t>(payload.size()));
-  framed += payload;
-  return framed;
-}
-
 }  // namespace
 
 TVornServerSocket::TVornServerSocket() : users_(*this), threads_(10) {}
@@ -425,9 +417,8 @@ void TVornServerSocket::ReadPath(const ConnectionPtr& conn, std::string bytes) {
       if (FindClient(conn.get()) == client)  // the handler may have removed the record
         line += " (token " + std::to_string(client->Line.Token()) + ", request " +
                 std::to_string(client->Line.RequestId()) + ", user \"" + client->UserName + "\")";
-      if (OnShowServerMessage)
-        OnShowServerMessage(*this,
-                            line + " ->" + conn->RemoteAddress() + ":" + std::to_string(conn->RemotePort()));
+      if (!conn->Closed()) line += " ->" + conn->RemoteAddress() + ":" + std::to_string(conn->RemotePort());
+      if (OnShowServerMessage) OnShowServerMessage(*this, line);
     }
     if (conn->Closed() || FindClient(conn.get()) != client) return;
     client->ReceiveBuffer.clear();

@@ -67,9 +67,12 @@ TEST_F(UtilityTest, FilesAreStoredAndReadForVerifiedLoginsOnly) {
   EXPECT_TRUE(Logged("File request refused"));
   server.TrustedAddresses = {"127.0.0.*"};  // a trusted address needs no login
   EXPECT_EQ(TVornParamList(*Ask(16, read), 0).Items(0).AsString(), "kept");
-  server.FileSizeLimit = 3;  // a larger file is refused, not read
+  server.FileSizeLimit = 3;  // a larger file is refused, not read nor stored
   EXPECT_EQ(TVornParamList(*Ask(16, read), 0).Items(0).Name, "Error");
   EXPECT_TRUE(Logged("has 4 bytes, over the limit of 3"));
+  EXPECT_EQ(TVornParamList(*Ask(9, store), 0).RequireParam("Error").AsString(),
+            "Store file: 14 bytes, over the limit of 3");
+  EXPECT_FALSE(fs::exists(folder / "patcher.exe"));
 }
 
 TEST_F(UtilityTest, StoresAndReadsFilesInsideTheProgramFolder) {
