@@ -62,8 +62,7 @@ TEST(ThreadCache, PostedWorkStartsAtMostAsManyThreadsAgain) {
       ++ran;
     });
   constexpr int kMost = TThreadCache::kPostedThreadsFactor * 2;
-  for (int i = 0; i < 500 && gate.inside < kMost; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && gate.inside < kMost; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(gate.inside, kMost);
   EXPECT_EQ(cache.ThreadCount(), kMost);
