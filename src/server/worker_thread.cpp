@@ -104,9 +104,7 @@ void TThreadCache::Queue(std::function<void()> task, bool beyondLimit, std::uniq
     wake_.notify_one();
     return;
   }
-  // A busy thread takes it when its task ends. Work posted past the limit may start as many threads
-  // again, and no more.
-  if (threads_ >= (beyondLimit ? kPostedThreadsFactor * maxThreads_ : maxThreads_)) return;
+  if (threads_ >= maxThreads_ && !beyondLimit) return;  // a busy thread takes it when its task ends
   ++threads_;
   ++starting_;
   std::thread t([this] { Loop(); });

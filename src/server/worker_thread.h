@@ -38,11 +38,9 @@ class TThreadCache {
   // Queues a task; false (nothing queued) when all threads are busy and the queue is full.
   bool Run(std::function<void()> task);
   // Queues a task ahead of the waiting ones whatever the queue holds, and starts a thread for it even
-  // past MaxThreads when none is idle, up to kPostedThreadsFactor times MaxThreads: work admitted earlier
-  // that other work may be waiting for (the next piece of a client's order, which may end the transaction
-  // whose locks the busy threads wait on; the freeing of a departed client's session). At most one such
-  // piece per client runs at a time.
-  static constexpr int kPostedThreadsFactor = 2;
+  // past MaxThreads when none is idle: work admitted earlier that other work may be waiting for (the next
+  // piece of a client's order, which may end the transaction whose locks the busy threads wait on; the
+  // freeing of a departed client's session). At most one such piece per client runs at a time.
   void Post(std::function<void()> task);
   // True when Run would take a task now.
   bool CanAdmit() const;

@@ -1,10 +1,8 @@
 // The thread cache under its limits: work posted past them runs at once, ahead of the waiting work.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "gate.h"
 #include "server/worker_thread.h"
@@ -48,27 +46,6 @@ TEST(ThreadCache, RefusesWorkPastItsThreadsAndQueue) {
   cache.WaitIdle();
   EXPECT_TRUE(cache.CanAdmit());
   EXPECT_EQ(cache.ThreadCount(), 1);
-}
-
-// Posted work may start threads past the limit, but only as many again; the rest waits its turn.
-TEST(ThreadCache, PostedWorkStartsAtMostAsManyThreadsAgain) {
-  Gate gate;
-  std::atomic<int> ran{0};
-  TThreadCache cache(1);
-  cache.SetLimits(2, 5);
-  for (int i = 0; i < 10; ++i)
-    cache.Post([&] {
-      gate.Pass();
-      ++ran;
-    });
-  constexpr int kMost = TThreadCache::kPostedThreadsFactor * 2;
-  for (int i = 0; i < 500 && gate.inside < kMost; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(gate.inside, kMost);
-  EXPECT_EQ(cache.ThreadCount(), kMost);
-  gate.Open();
-  cache.WaitIdle();
-  EXPECT_EQ(ran, 10);
 }
 
 }  // namespace
