@@ -22,8 +22,6 @@ namespace qzt {
 namespace {
 
 constexpr int32_t kMagic = 0x26FEA869;
-// Record and blob ids are Int32; a stream may not hold the last one, which leaves no id for a new record.
-constexpr int32_t kLastId = std::numeric_limits<int32_t>::max();
 
 class FilerWriter {
  public:
@@ -306,18 +304,16 @@ std::vector<TVornFieldEntry> TVornCustomDataSet::ReadStream(std::string_view str
     while (!r.EndOfList()) {
       auto rec = std::make_unique<TVornRecord>();
       rec->Id = r.Integer();
-      if (rec->Id == kLastId) throw EReadError("record id out of range");  // the next id would overflow
       rec->Data = r.String();
       maxId = std::max(maxId, rec->Id);
       byId_.emplace(rec->Id, rec.get());  // a repeated id keeps both records; lookups find the first
       natural_.push_back(std::move(rec));
     }
-    nextId_ = maxId + 1;
+    nextId_ = int64_t{maxId} + 1;  // wider than an id: the largest one may be present
     r.String();
     r.ListBegin();
     while (!r.EndOfList()) {
       const int32_t id = r.Integer();
-      if (id == kLastId) throw EReadError("blob id out of range");  // the next id would overflow
       const int32_t fieldNo = r.Integer();
       blobs_[id] = {fieldNo, r.String()};
       nextBlobId_ = std::max(nextBlobId_, int64_t{id} + 1);

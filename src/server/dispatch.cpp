@@ -67,11 +67,20 @@ void TVornServerSocket::SendErrorMessage(TClientConnection* connection, std::str
   if (!IsConnectionValid(connection)) return;
   if (OnClientExceptionMessage) OnClientExceptionMessage(*this, *connection, text);
   if (text.empty()) text = " ";
-  const auto pin = PinClients();
-  TUserRecord* client = FindClient(connection);
-  if (client && client->IsPdaClient()) {
-    client->ParamList.PutValue("~PdaError", Variant(text));
-    return;
+  // Off the I/O thread the line is packed with a copy of the record, taken while it is pinned.
+  std::unique_ptr<TUserRecord> copy;
+  TUserRecord* client = nullptr;
+  {
+    const auto pin = PinClients();
+    client = FindClient(connection);
+    if (client && client->IsPdaClient()) {
+      client->ParamList.PutValue("~PdaError", Variant(text));
+      return;
+    }
+    if (client && !OnIoThread()) {
+      copy = client->Copy();
+      client = copy.get();
+    }
   }
   TVornStringLine line;
   line.SetToken(SQLError);

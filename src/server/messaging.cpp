@@ -160,8 +160,14 @@ void TVornServerSocket::HandleCodedParamList(TUserRecord& client) {
     if (wantsAnswer) {
       if (answerIn) SendCodedParamList(answerIn, id, *list, true);
       else AnswerCodedParamList(connection, id, list);
-    } else if (TUserRecord* c = FindClient(connection); c && c->IsStateless()) {
-      DisconnectClient(connection);
+    } else {
+      bool stateless = false;
+      {
+        const auto pin = PinClients();  // on a utility thread the record may go meanwhile
+        const TUserRecord* c = FindClient(connection);
+        stateless = c && c->IsStateless();
+      }
+      if (stateless) DisconnectClient(connection);
     }
   };
   if (!ThreadedCodedParamList) {

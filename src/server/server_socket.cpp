@@ -205,11 +205,17 @@ void TVornServerSocket::SetActive(bool active) {
 
 void TVornServerSocket::Stop() {
   using Clock = std::chrono::steady_clock;
-  // After the drain time, what runs is cancelled; work that still does not end within this much more
-  // (a handler that is no database call) is left behind with a log line rather than hold the stop.
+  // After the drain time, what runs is cancelled again and again until it has ended (a piece of a
+  // client's order that starts after one cancel meets the next); past this much more a log line says
+  // what the stop still waits for.
   constexpr auto kCancelGrace = std::chrono::seconds(10);
   constexpr auto kCancelAgainEvery = std::chrono::milliseconds(500);
+  constexpr auto kFlushAtLeast = std::chrono::seconds(1);
   stopping_ = true;
+  struct Reset {
+    std::atomic<bool>& flag;
+    ~Reset() { flag = false; }
+  } reset{stopping_};
   const auto deadline = Clock::now() + StopDrainTime;
   // Without threads the I/O thread may itself be in a request: it closes the listener once free. Once
   // it has, no request can be handed to a worker any more.
@@ -229,16 +235,21 @@ void TVornServerSocket::Stop() {
     return closed.wait_until(until) == std::future_status::ready && threads_.WaitIdleUntil(until);
   };
   if (!idle(deadline)) {
-    LogMessage(nullptr, "Server stopping: requests still running after " +
-                            std::to_string(StopDrainTime.count()) + " ms are cancelled and rolled back");
-    const auto giveUp = Clock::now() + kCancelGrace;
-    do CancelDatabaseWork();
-    while (!idle(std::min(giveUp, Clock::now() + kCancelAgainEvery)) && Clock::now() < giveUp);
-    if (!idle(Clock::now())) LogMessage(nullptr, "Server stopping: work that did not end is left behind");
+    LogMessage(nullptr, "Server stopping: requests still running after " + std::to_string(StopDrainTime.count()) +
+                            " ms are cancelled and rolled back");
+    const auto grace = Clock::now() + kCancelGrace;
+    bool told = false;
+    do {
+      CancelDatabaseWork();
+      if (!told && Clock::now() >= grace) {
+        LogMessage(nullptr, "Server stopping: still waiting for work that does not end");
+        told = true;
+      }
+    } while (!idle(Clock::now() + kCancelAgainEvery));
   }
   TellSwitchBoardServerGoing();
   // The replies of the requests that finished leave before their connections close (for the drain time
-  // left, at least a second).
+  // left, at least a second; on the I/O thread they are written once this returns).
   std::vector<ConnectionPtr> open;
   RunOnIoThread([&] {
     open = Connections();
@@ -247,12 +258,10 @@ void TVornServerSocket::Stop() {
       c->Close(true);
     }
   });
-  constexpr auto kFlushAtLeast = std::chrono::seconds(1);
+  if (OnIoThread()) return;
   const auto flushed = std::max(deadline, Clock::now() + kFlushAtLeast);
   for (const ConnectionPtr& c : open)
-    while (c->QueuedBytes() > 0 && Clock::now() < flushed)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  stopping_ = false;
+    while (c->QueuedBytes() > 0 && Clock::now() < flushed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 // The switchboard hears of every user before the connections close (closing its own would unregister

@@ -256,7 +256,8 @@ TEST(DatasetStream, TruncatedAndHostileStreamsFailCleanly) {
   EXPECT_THROW(back.LoadFromStreamWithFields(bad), EReadError);
   std::string huge = s.substr(0, 8) + "\x0C\xFF\xFF\xFF\x7F";  // a string of 2 GiB announced
   EXPECT_THROW(back.LoadFromStreamWithFields(huge), EReadError);
-  // The last Int32 as a record or blob id: the next id would overflow.
+  // The last Int32 as a record or blob id loads (this dataset may write it); appending after it fails
+  // cleanly instead of overflowing the next id.
   TVornDataSet memo;
   memo.AddFastField("M", ftMemo, 0);
   memo.Open();
@@ -266,11 +267,8 @@ TEST(DatasetStream, TruncatedAndHostileStreamsFailCleanly) {
     const size_t at = last.find(list);
     ASSERT_NE(at, std::string::npos) << list;
     last.replace(at + list.size() - 2, 2, "\x04\xFF\xFF\xFF\x7F");
-    EXPECT_THROW(back.LoadFromStreamWithFields(last), EReadError) << list;
-    // One below it loads; the last id is then handed out once, and the next append fails cleanly.
-    last.replace(at + list.size() - 2, 5, "\x04\xFE\xFF\xFF\x7F");
     back.LoadFromStreamWithFields(last);
-    back.AppendRecord({Variant("the last id")});
+    EXPECT_EQ(back.RecordCount(), 1) << list;
     EXPECT_THROW(back.AppendRecord({Variant("one more")}), EDatabaseError) << list;
   }
 }

@@ -63,7 +63,7 @@ std::string InsertThenCount(int custNo, int64_t loops) {
 // running after it and a client transaction never committed leave nothing; the program exits with 0.
 // Without threads the long statement holds the I/O thread itself (and the others would queue behind it).
 TEST(ServerProcessStop, SigtermDrainsThenRollsBackWhatIsUnfinished) {
-  constexpr auto kDrain = std::chrono::seconds(3);
+  constexpr auto kDrain = std::chrono::seconds(5);
   const struct {
     const char* model;
     bool threaded, clientTransaction;
@@ -72,7 +72,7 @@ TEST(ServerProcessStop, SigtermDrainsThenRollsBackWhatIsUnfinished) {
     SCOPED_TRACE(m.model);
     const fs::path dir = MakeDemoFolder("qzt-drain");
     {
-      ServerProcess server(QZT_SERVER, dir / "home", "", (dir / "demo.fdb").string(), "StopDrainSeconds=3\n",
+      ServerProcess server(QZT_SERVER, dir / "home", "", (dir / "demo.fdb").string(), "StopDrainSeconds=5\n",
                            {"--threading", m.model});
       QztClient acked, inTransaction, running, draining;
       for (QztClient* c : {&acked, &inTransaction, &running, &draining})
@@ -86,8 +86,8 @@ TEST(ServerProcessStop, SigtermDrainsThenRollsBackWhatIsUnfinished) {
         ASSERT_EQ(ExecReply(inTransaction, 10000), SQLExec);
       }
       SendExec(running, InsertThenCount(9002, 4000000000LL));  // minutes
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      if (m.threaded) SendExec(draining, InsertThenCount(9003, 3000000));  // a fifth of a second, in flight
+      if (m.threaded) SendExec(draining, InsertThenCount(9003, 15000000));  // about a second
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));          // both have been read
 
       const auto before = std::chrono::steady_clock::now();
       const auto status = server.Stop(std::chrono::seconds(20));
