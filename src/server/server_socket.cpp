@@ -235,8 +235,8 @@ void TVornServerSocket::Stop() {
     return closed.wait_until(until) == std::future_status::ready && threads_.WaitIdleUntil(until);
   };
   if (!idle(deadline)) {
-    LogMessage(nullptr, "Server stopping: requests still running after " + std::to_string(StopDrainTime.count()) +
-                            " ms are cancelled and rolled back");
+    LogMessage(nullptr, "Server stopping: requests still running after " +
+                            std::to_string(StopDrainTime.count()) + " ms are cancelled and rolled back");
     const auto grace = Clock::now() + kCancelGrace;
     bool told = false;
     do {
@@ -261,7 +261,8 @@ void TVornServerSocket::Stop() {
   if (OnIoThread()) return;
   const auto flushed = std::max(deadline, Clock::now() + kFlushAtLeast);
   for (const ConnectionPtr& c : open)
-    while (c->QueuedBytes() > 0 && Clock::now() < flushed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (c->QueuedBytes() > 0 && Clock::now() < flushed)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 // The switchboard hears of every user before the connections close (closing its own would unregister
