@@ -67,20 +67,11 @@ void TVornServerSocket::SendErrorMessage(TClientConnection* connection, std::str
   if (!IsConnectionValid(connection)) return;
   if (OnClientExceptionMessage) OnClientExceptionMessage(*this, *connection, text);
   if (text.empty()) text = " ";
-  // Off the I/O thread the line is packed with a copy of the record, taken while it is pinned.
-  std::unique_ptr<TUserRecord> copy;
-  TUserRecord* client = nullptr;
-  {
-    const auto pin = PinClients();
-    client = FindClient(connection);
-    if (client && client->IsPdaClient()) {
-      client->ParamList.PutValue("~PdaError", Variant(text));
-      return;
-    }
-    if (client && !OnIoThread()) {
-      copy = client->Copy();
-      client = copy.get();
-    }
+  const auto pin = PinClients();  // held while the line is packed with the record's transforms
+  TUserRecord* client = FindClient(connection);
+  if (client && client->IsPdaClient()) {
+    client->ParamList.PutValue("~PdaError", Variant(text));
+    return;
   }
   TVornStringLine line;
   line.SetToken(SQLError);
