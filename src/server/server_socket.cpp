@@ -427,8 +427,7 @@ void TVornServerSocket::ReadPath(const ConnectionPtr& conn, std::string bytes) {
       if (FindClient(conn.get()) == client)  // the handler may have removed the record
         line += " (token " + std::to_string(client->Line.Token()) + ", request " +
                 std::to_string(client->Line.RequestId()) + ", user \"" + client->UserName + "\")";
-      if (!conn->Closed()) line += " ->" + conn->RemoteAddress() + ":" + std::to_string(conn->RemotePort());
-      if (OnShowServerMessage) OnShowServerMessage(*this, line);
+      WriteLog(conn.get(), line);
     }
     if (conn->Closed() || FindClient(conn.get()) != client) return;
     client->ReceiveBuffer.clear();
@@ -616,7 +615,11 @@ void TVornServerSocket::SendToAll(const std::string& text, bool perClient) {
 // ---- log ----
 
 void TVornServerSocket::LogMessage(const TClientConnection* connection, const std::string& text) {
-  if (!OnShowServerMessage || !LogEnabled) return;
+  if (LogEnabled) WriteLog(connection, text);
+}
+
+void TVornServerSocket::WriteLog(const TClientConnection* connection, const std::string& text) {
+  if (!OnShowServerMessage) return;
   if (connection && !connection->Closed())
     OnShowServerMessage(*this, text + " ->" + connection->RemoteAddress() + ":" + std::to_string(connection->RemotePort()));
   else

@@ -313,6 +313,8 @@ class TVornServerSocket : public TVornDatabaseEvents {
  private:
   friend class TUsers;
   void StartAccept();
+  // A log line, with the client's address while its connection is open, whether or not logging is on.
+  void WriteLog(const TClientConnection* connection, const std::string& text);
   void Stop();
   void TellSwitchBoardServerGoing();
   void CancelDatabaseWork();
