@@ -18,10 +18,10 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "client/client.h"
+#include "client/hostile_load.h"
 #include "dbplugin/demo_database.h"
 #include "dbplugin/fb_access.h"
 #include "dbplugin/firebird_server.h"
@@ -130,12 +130,7 @@ struct Setup {
     fs::remove_all(dir);
   }
 
-  int64_t ServerRssKb(Backend b) const {
-    std::ifstream status("/proc/" + std::to_string(served[b].pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
-    return 0;
-  }
+  int64_t ServerRssKb(Backend b) const { return ReadProcessUsage(served[b].pid).RssKiB; }
 };
 
 Setup& Bench() {
