@@ -1,0 +1,241 @@
+#include "dataset/sql_generator.h"
+
+#include <algorithm>
+
+#include "platform/text_utils.h"
+
+namespace qzt {
+
+namespace {
+
+bool BlobLike(TFieldType t) {
+  return t == ftBlob || t == ftGraphic || t == ftFmtMemo || t == ftTypedBinary || t == ftOraBlob;
+}
+bool MemoLike(TFieldType t) { return t == ftMemo || t == ftOraClob; }
+
+bool ListHas(const std::vector<std::string>& list, std::string_view name) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return SameText(s, name); });
+}
+
+// A double-quoted identifier: an embedded quote is doubled so that the name cannot end early.
+std::string QuoteIdentifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+std::string NoWhereText(const std::string& table) {
+  return "No field to compare in the WHERE clause for " + table + ": the statement would change every row";
+}
+
+}  // namespace
+
+bool IsDeltaDataField(const TField& field) {
+  return !SameText(field.FieldName, "BookMark") && !SameText(field.FieldName, "MasterBookMark") &&
+         !SameText(field.FieldName, "Delta");
+}
+
+void TVornSQLGenerator::SetSQLDialect(TSQLDialect dialect) {
+  dialect_ = dialect;
+  switch (dialect) {
+    case sqlNone: case sqlInterbase: ServerSQLOptions = 0; break;
+    case sqlLocalSQL: ServerSQLOptions = SQLOption(ssUseQuotesInFieldNames) | SQLOption(ssUSDatesForLocalSQL); break;
+    case sqlAccess: ServerSQLOptions = SQLOption(ssTerminateWithSemiColon) | SQLOption(ssIgnoreUpperToken); break;
+    case sqlMSSQLServer: ServerSQLOptions = SQLOption(ssBooleanAsInteger); break;
+    case sqlAdvantage:
+      ServerSQLOptions = SQLOption(ssUseQuotesInFieldNames) | SQLOption(ssNoTableNameInUpdateStatements);
+      break;
+    default: break;  // the others keep the options they have
+  }
+}
+
+std::string TVornSQLGenerator::SettingsText() const {
+  TVornParamList list;
+  list.PutValue("DateMaskForSQL", Variant(DateMaskForSQL));
+  list.PutValue("DateTimeMaskForSQL", Variant(DateTimeMaskForSQL));
+  list.PutValue("TimeMaskForSQL", Variant(std::string(TimeMaskForSQL)));
+  list.PutValue("UpdateSQLSyntax", Variant(UpdateSQLSyntax));
+  list.PutValue("SQLDialect", Variant(int32_t{dialect_}));
+  list.PutValue("SQLOptions", Variant(int32_t{ServerSQLOptions}));
+  return list.SaveToString();
+}
+
+void TVornSQLGenerator::CopySettings(const TVornSQLGenerator& from) {
+  DateMaskForSQL = from.DateMaskForSQL;
+  DateTimeMaskForSQL = from.DateTimeMaskForSQL;
+  OnCustomSQLSyntax = from.OnCustomSQLSyntax;
+  UpdateMode = from.UpdateMode;
+  OnSetupDataModuleDataSets = from.OnSetupDataModuleDataSets;
+  OnCustomParamSyntax = from.OnCustomParamSyntax;
+  SetSQLDialect(from.dialect_);
+  ServerSQLOptions = from.ServerSQLOptions;
+}
+
+std::string TVornSQLGenerator::Table() const {
+  if (UpdateTableName.empty()) throw EDatabaseError("No Update TableName passed to VornSQLGenerator");
+  return UpdateTableName;
+}
+
+bool TVornSQLGenerator::IsKey(const std::string& field) const { return ListHas(KeyFields, field); }
+
+std::string TVornSQLGenerator::WrittenName(const std::string& field, bool insertColumn) const {
+  std::string prefix;
+  if (!UpdateTableName.empty() && !(ServerSQLOptions & SQLOption(ssNoTableNameInUpdateStatements)) &&
+      (!insertColumn || (ServerSQLOptions & SQLOption(ssTableNameInInsertStatments))))
+    prefix = UpdateTableName + ".";
+  return prefix + (ServerSQLOptions & SQLOption(ssUseQuotesInFieldNames) ? QuoteIdentifier(field) : field);
+}
+
+bool TVornSQLGenerator::Includable(TDataSet& ds, const TField& field) const {
+  (void)ds;
+  const bool sequenced = !OracleSequence.empty() && !AutoIncrementField.empty() &&
+                         SameText(field.FieldName, AutoIncrementField);
+  bool ok = !field.ReadOnly && !field.Calculated() && !ListHas(ExcludedFields, field.FieldName) &&
+            !SameText(field.FieldName, AutoIncrementField) && !ListHas(NoSQLFields, field.FieldName) &&
+            (field.DataType != ftAutoInc || IgnoreAutoIncrement);
+  if (!ok && !sequenced) return false;
+  if (BlobLike(field.DataType)) return FetchBlobs;
+  if (MemoLike(field.DataType)) return FetchMemos;
+  return !IsBlobType(field.DataType);  // other blob kinds (nested datasets) are never written
+}
+
+void TVornSQLGenerator::AddParam(TVornParamList& params, const std::string& name, const TField& field) const {
+  TVornParamItem& item = params.NewParam(field.DataType, name, ptInput);
+  if (BlobLike(field.DataType)) {
+    item.SetAsBlob(field.AsString());
+    item.DataType = ftBlob;
+    if (field.IsNull()) item.SetIsNull(true);
+  } else if (MemoLike(field.DataType)) {
+    item.SetAsMemo(field.AsString());
+    item.DataType = ftMemo;
+    if (field.IsNull()) item.SetIsNull(true);
+  } else {
+    item.AssignField(field);
+    item.DataType = field.DataType;
+  }
+  item.ParamType = ptInput;
+}
+
+std::string TVornSQLGenerator::Comparison(TDataSet& ds, const TField& field) {
+  const std::string op = ServerSQLOptions & SQLOption(ssUseISInNuLLcompares) ? " IS " : " = ";
+  if (OnCustomSQLSyntax) {
+    std::string result;
+    bool handled = false;
+    OnCustomSQLSyntax(*this, ds, field.FieldName, result, handled);
+    if (handled && !result.empty()) return op + result;
+  }
+  if (BlobLike(field.DataType) && field.DataType != ftGraphic) return op + ":Blob" + field.FieldName;
+  if (MemoLike(field.DataType)) return op + ":Memo" + field.FieldName;
+  if (field.DataType == ftGraphic) return op + ":Graphic" + field.FieldName;
+  return op + FieldToSQLLiteral(ds, field.FieldName, DateMaskForSQL, ServerSQLOptions, dialect_, TimeMaskForSQL,
+                                DateTimeMaskForSQL);
+}
+
+std::string TVornSQLGenerator::WhereClause(TDataSet& original, TDataSet* current, TVornParamList& params) {
+  const std::string table = Table();
+  std::vector<std::string> parts;
+  if (UpdateMode == upWhereKeyOnly) {
+    for (const std::string& key : KeyFields) {
+      const TField& f = original.FieldByName(key);
+      if (f.IsNull() && (ServerSQLOptions & SQLOption(ssUseISInNuLLcompares))) {
+        parts.push_back(WrittenName(f.FieldName, false) + Comparison(original, f));
+        continue;
+      }
+      const std::string param = "Key_" + SafeIdentifier(f.FieldName);
+      parts.push_back(WrittenName(f.FieldName, false) + " = :" + param);
+      AddParam(params, param, f);
+    }
+  } else {
+    for (int i = 0; i < original.FieldCount(); ++i) {
+      const TField& f = original.Fields(i);
+      if (!IsDeltaDataField(f) || f.IsBlob() || f.ReadOnly || f.Calculated() ||
+          ListHas(ExcludedFields, f.FieldName))
+        continue;
+      if (UpdateMode == upWhereChanged && !IsKey(f.FieldName)) {
+        const TField* now = current ? current->FindField(f.FieldName) : nullptr;
+        if (!now || !FieldsDiffer(f, *now, ForceChange)) continue;
+      }
+      parts.push_back(WrittenName(f.FieldName, false) + Comparison(original, f));
+    }
+  }
+  // A clause that compares nothing would let the statement change every row of the table.
+  if (parts.empty()) throw EDatabaseError(NoWhereText(table));
+  std::string out = "Where ";
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? " AND " : "") + parts[i];
+  if (UpdateMode != upWhereKeyOnly) out += " ";  // the comparison lists end with a space
+  if (ServerSQLOptions & SQLOption(ssTerminateWithSemiColon)) out += ";";
+  return out;
+}
+
+std::string TVornSQLGenerator::KeyLiteralWhere(TDataSet& row) {
+  std::string out;
+  for (const std::string& key : KeyFields) {
+    const TField& f = row.FieldByName(key);
+    const std::string literal =
+        f.IsNull() ? "NULL"
+                   : FieldToSQLLiteral(row, f.FieldName, DateMaskForSQL, ServerSQLOptions, dialect_, TimeMaskForSQL,
+                                       DateTimeMaskForSQL);
+    out += (out.empty() ? "Where " : " AND ") + WrittenName(f.FieldName, false) + (f.IsNull() ? " IS " : " = ") +
+           literal;
+  }
+  return out;
+}
+
+bool TVornSQLGenerator::LocateBookmark(TDataSet& current, const Variant& bookmark) {
+  return !bookmark.IsNullOrEmpty() && current.Locate("BookMark", {bookmark});
+}
+
+bool TVornSQLGenerator::Generate(TDataSet& original, TDataSet& current, TVornGeneratedSQL& out) {
+  const std::string table = Table();
+  const int32_t kind = original.FieldByName("Delta").AsInteger();
+  out.SQL.clear();
+  out.Params.Clear();
+  if (kind != dkModified && kind != dkDeleted && kind != dkInserted) return false;
+  out.Kind = static_cast<TVornDeltaKind>(kind);
+  if (kind == dkDeleted) {
+    out.SQL = "DELETE FROM " + table + " " + WhereClause(original, nullptr, out.Params);
+    return true;
+  }
+  const Variant bookmark = original.FieldByName("BookMark").AsVariant();
+  if (!LocateBookmark(current, bookmark))
+    throw EDatabaseError("The current values hold no row with the bookmark " + bookmark.ToString());
+  if (kind == dkInserted) {
+    std::vector<std::string> columns, values;
+    for (int i = 0; i < current.FieldCount(); ++i) {
+      const TField& f = current.Fields(i);
+      if (!IsDeltaDataField(f) || !Includable(current, f)) continue;
+      const bool sequenced = !OracleSequence.empty() && SameText(f.FieldName, AutoIncrementField);
+      const bool dated = f.DataType == ftDate || f.DataType == ftDateTime;
+      if (!sequenced && (dated ? f.IsNull() : f.AsString().empty())) continue;
+      columns.push_back(WrittenName(f.FieldName, true));
+      if (sequenced) {
+        values.push_back(OracleSequence + ".NextVal");
+      } else {
+        const std::string param = SafeIdentifier(f.FieldName);
+        values.push_back(" :" + param);
+        AddParam(out.Params, param, f);
+      }
+    }
+    out.SQL = BuildInsertSQL(table, columns, values, ServerSQLOptions & SQLOption(ssTerminateWithSemiColon));
+    return true;
+  }
+  std::string set;
+  for (int i = 0; i < current.FieldCount(); ++i) {
+    const TField& f = current.Fields(i);
+    if (!IsDeltaDataField(f) || !Includable(current, f)) continue;
+    const TField* before = original.FindField(f.FieldName);
+    if (before && !FieldsDiffer(*before, f, ForceChange)) continue;
+    const std::string param = SafeIdentifier(f.FieldName);
+    set += WrittenName(f.FieldName, false) + " = :" + param + ",";
+    AddParam(out.Params, param, f);
+  }
+  if (set.empty()) return false;
+  set.pop_back();
+  out.SQL = "UPDATE " + table + " SET " + set + " " + WhereClause(original, &current, out.Params);
+  return true;
+}
+
+}  // namespace qzt
