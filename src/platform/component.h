@@ -2,7 +2,9 @@
 // (database sessions and data modules, query components). Owned by whoever created them.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace qzt {
 
@@ -11,6 +13,9 @@ class TComponent {
   virtual ~TComponent() = default;
   std::string Name;
   TComponent* Owner = nullptr;  // the component that created this one and frees it
+  // Components made for this one that live as long as it does (a database session's own business
+  // objects); touched only by the thread that uses this component.
+  std::vector<std::unique_ptr<TComponent>> Attached;
   virtual std::string ClassName() const { return "TComponent"; }
   // Frees `child` when this component owns it and lets it go; false when it does not.
   virtual bool FreeComponent(TComponent* child) {

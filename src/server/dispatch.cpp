@@ -235,6 +235,9 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
       break;
     }
     case quRegisterSwitchBoard: RegisterSwitchBoard(client); break;
+    case quGeneratorSettings:
+      answer(ServerSQLGenerator ? ServerSQLGenerator->SettingsText() : TVornSQLGenerator().SettingsText());
+      break;
     case quUpdateProgram: {
       std::string why;
       const auto patcher = ReadWholeFile(fs::path(ProgramFolder) / "patcher.exe", fileLimit(0), why);

@@ -482,6 +482,11 @@ void TVornServerSocket::DisconnectSteps(const ConnectionPtr& conn) {
     LogMessage(nullptr, std::string("Disconnect: ") + e.what());
   }
   RemoveConnection(conn.get());
+  try {
+    broadCastList_.RemoveSocket(conn.get());
+  } catch (const std::exception& e) {
+    LogMessage(nullptr, std::string("Disconnect: ") + e.what());
+  }
   if (OnClientDisconnect) OnClientDisconnect(*this, *conn);
 }
 

@@ -25,6 +25,8 @@
 #include "codec/param_list.h"
 #include "codec/tokens.h"
 #include "codec/transforms.h"
+#include "dataset/sql_generator.h"
+#include "server/broadcast_list.h"
 #include "server/database_events.h"
 #include "server/user_record.h"
 #include "server/worker_thread.h"
@@ -74,6 +76,7 @@ inline constexpr int32_t sbClientMessage = 1, sbServerGoing = 4, sbEveryUser = 5
 
 class TVornSessionList;
 class TVornServerSocket;
+class TVornBusinessObjects;
 
 // A message-level extension, offered every message before the dispatch.
 class TCustomVornServerSocketPlugin {
@@ -127,6 +130,12 @@ class TVornServerSocket : public TVornDatabaseEvents {
   TComponent* StoredProcDataSet = nullptr;  // the stored-procedure query without threads (the last one used)
   TDataSet* MetaDataSet = nullptr;  // the answer of metadata requests
   std::vector<TComponent*> DataModules;  // the server's data-module list
+  // The template of the update statement generator each delta apply copies (owned by the host); none:
+  // a generator with its defaults.
+  const TVornSQLGenerator* ServerSQLGenerator = nullptr;
+  // The providers (and the other business objects) of the data modules, registered by the host before
+  // the server starts; the data services make an empty registry when none is set.
+  std::shared_ptr<TVornBusinessObjects> BusinessObjects;
   // A client that does not read: unsent bytes above SendQueueLimit that make no progress for
   // SendStallTimeout close its connection (any single reply is delivered whole).
   size_t SendQueueLimit = 256u << 20;
@@ -175,6 +184,10 @@ class TVornServerSocket : public TVornDatabaseEvents {
       OnOutCodedParamList;
   std::function<void(TVornServerSocket&, TUserRecord& from, TUserRecord& to, int32_t msgId, TVornParamList&, bool& ok)>
       OnInstantMessage;
+  // After the deltas of several providers were applied in one transaction: whether it was committed, and
+  // the providers that took part.
+  std::function<void(TUserRecord& client, bool committed, const std::vector<TComponent*>& providers)>
+      OnProviderCompleteTransaction;
 
   // ---- state ----
   // A stop lets the requests in flight finish for up to this long (their replies still go out); then
@@ -258,6 +271,9 @@ class TVornServerSocket : public TVornDatabaseEvents {
   void BroadcastText(const std::string& text);
   // The user-list dataset stream (purges dead connections first).
   std::string UserListStream(TUserRecord* client);
+
+  // ---- change broadcast ----
+  TVornProviderBroadCastList& BroadCastList() { return broadCastList_; }
 
   // ---- login ----
   bool DesignTimeSelectAllowed(TUserRecord* client) const;
@@ -373,6 +389,7 @@ class TVornServerSocket : public TVornDatabaseEvents {
   std::unordered_map<int32_t, TSystemCodedHandler> systemCodedHandlers_;
   std::mutex switchBoardLock_;
   ConnectionPtr switchBoard_;
+  TVornProviderBroadCastList broadCastList_;  // its own lock
 };
 
 }  // namespace qzt

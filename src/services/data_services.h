@@ -3,17 +3,23 @@
 #pragma once
 
 #include "server/server_socket.h"
+#include "services/business_objects.h"
 
 namespace qzt {
 
 void RegisterQueryRequests(TVornServerSocket& server);
 void RegisterExecRequests(TVornServerSocket& server);
 void RegisterMetaDataRequests(TVornServerSocket& server);
+void RegisterDeltaRequests(TVornServerSocket& server);
+void RegisterChangeBroadcast(TVornServerSocket& server);
 
 inline void RegisterDataServices(TVornServerSocket& server) {
+  if (!server.BusinessObjects) server.BusinessObjects = std::make_shared<TVornBusinessObjects>();
   RegisterQueryRequests(server);
   RegisterExecRequests(server);
   RegisterMetaDataRequests(server);
+  RegisterDeltaRequests(server);
+  RegisterChangeBroadcast(server);
 }
 
 }  // namespace qzt

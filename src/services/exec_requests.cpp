@@ -9,94 +9,12 @@
 #include "server/session_list.h"
 #include "services/data_services.h"
 #include "services/db_tools.h"
+#include "services/refetch.h"
 #include "services/request_runner.h"
 
 namespace qzt {
 
 namespace {
-
-// The non-empty lines of a text.
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  for (std::string& line : SplitLines(text))
-    if (!line.empty()) out.push_back(std::move(line));
-  return out;
-}
-
-// The description of rows to read again after they were written: items by position.
-struct Refetch {
-  TVornParamList List;
-  Refetch() = default;
-  explicit Refetch(std::string_view text) : List(text, 0) {}
-  bool Empty() const { return List.Count() == 0; }
-  std::string Item(int i) { return i < List.Count() ? List.Items(i).AsString() : std::string(); }
-  int32_t Integer(int i) {
-    try {
-      return i < List.Count() ? List.Items(i).AsInteger() : 0;
-    } catch (const std::exception&) {
-      return 0;
-    }
-  }
-
-  // The row `k` read again, in the dataset stream form; "" when nothing is read. For inserts of kind 1
-  // the generated value is fetched first and the row read by it; kind 2 (and every update) reads by the
-  // row's WHERE text. `autoIncValue` receives the row's auto-increment field.
-  std::string ReRead(TVornServerSocket& s, TVornThread* thread, TClientConnection* conn, int k, bool update,
-                     Variant* autoIncValue = nullptr) {
-    const int kind = update ? 2 : Integer(5);
-    const std::vector<std::string> fields = Lines(Item(3));
-    if (update && fields.size() <= 1) return {};
-    if (kind != 1 && kind != 2) return {};  // no way to find the row: nothing is read
-    const std::string db = Item(1), table = Item(0), autoInc = Item(2);
-    TComponent* query = SupplyQuery(s, thread, conn, ttSelect, db, s.DataSet);
-    int32_t value = 0;
-    if (kind == 1) {
-      if (!s.OnInsertAutoIncrementFetch) return {};
-      s.OnInsertAutoIncrementFetch(conn, query, db, table, autoInc, value);
-      s.LogCategory(lcAutoIncrement, conn,
-                    "Auto Increment Value Fetched for " + table + " field " + autoInc + " " + std::to_string(value));
-      if (value < 1) return {};
-      if (thread && s.DisposeofQueriesForThreads) {
-        FreeComponent(query);
-        query = SupplyQuery(s, thread, conn, ttSelect, db, s.DataSet);
-      }
-    }
-    std::vector<std::string> columns = Lines(Item(4));
-    for (const std::string& f : fields)
-      if (std::find(columns.begin(), columns.end(), f) == columns.end()) columns.push_back(f);
-    std::string sql = "SELECT ";
-    for (size_t i = 0; i < columns.size(); ++i) sql += (i ? "," : "") + columns[i];
-    sql += " FROM " + table;
-    if (kind == 1) sql += " Where " + autoInc + "=" + std::to_string(value);
-    else sql += " " + Item(7 + 2 * k);
-    if (sql.size() >= 5 && sql.compare(sql.size() - 5, 5, " AND ") == 0) sql.resize(sql.size() - 5);
-
-    auto* ds = dynamic_cast<TDataSet*>(query);
-    if (!ds) s.SendErrorAndRaise(conn, "No DataSet assigned for Server Query Event");
-    if (s.OnSubmitSQLParams) {
-      TVornParamList none;
-      s.OnSubmitSQLParams(conn, ds, db, sql, none);
-    } else if (s.OnSubmitSQL) {
-      s.OnSubmitSQL(conn, ds, db, sql, 0);
-    } else {
-      s.SendErrorAndRaise(conn, "On Submit SQL Params event not assigned");
-    }
-    s.LogCategory(lcSelectSQL, conn, "Select SQL " + (db.empty() ? sql : db + ":" + sql));
-    std::string text;
-    if (ds->Active() && !ds->IsEmpty()) {
-      TVornDataSet copy;
-      copy.CopyFromDataSet(*ds);
-      text = copy.SaveToString();
-      if (autoIncValue && !autoInc.empty()) {
-        copy.First();
-        if (TField* f = copy.FindField(autoInc)) *autoIncValue = f->AsVariant();
-      }
-    }
-    if (ds->Active()) ds->Close();
-    if (thread && s.DisposeofQueriesForThreads) FreeComponent(query);
-    return text;
-  }
-};
 
 // ---- ExecSQLParam ----
 
@@ -227,20 +145,6 @@ void RunTriggerHook(TVornServerSocket& s, TUserRecord& client, const std::string
   } catch (const std::exception& e) {
     s.SendErrorMessage(client.Connection.get(), e.what());
   }
-}
-
-// Begins the transaction of a request when the plug-in handles it: on the session it supplies for the
-// transaction start, or else on the worker thread's session. Returns that session; `supplied` says
-// whether the plug-in supplied it.
-TComponent* BeginTransaction(TVornServerSocket& s, TVornThread* thread, TClientConnection* conn,
-                             const std::string& db, const std::string& name, bool& supplied) {
-  supplied = false;
-  if (!s.OnTransactionBegin) return nullptr;
-  TComponent* session = SupplyQuery(s, thread, conn, ttTransactionStart, db, nullptr);
-  supplied = session != nullptr;
-  if (!session && thread) session = thread->Session;
-  s.OnTransactionBegin(conn, session, name);
-  return session;
 }
 
 struct TransactionRequest {

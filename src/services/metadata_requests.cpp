@@ -24,13 +24,9 @@ std::unique_ptr<TVornDataSet> NewDataSet(std::initializer_list<std::tuple<const 
 
 }  // namespace
 
-// The server's catalogues of its registered objects.
+// The server's catalogue of server methods (the datasets and providers are the registry's), and what
+// database metadata answers share.
 struct TServerCatalogues {
-  std::unique_ptr<TVornDataSet> ServerDataSets =
-      NewDataSet({{"Data Module", ftString, 60}, {"DataSet", ftString, 60}, {"Class", ftString, 60}});
-  std::unique_ptr<TVornDataSet> Providers =
-      NewDataSet({{"Data Module", ftString, 60}, {"Provider", ftString, 60}, {"Fetch Server Values", ftBoolean, 0},
-                  {"UpdateTableName", ftString, 60}, {"BroadcastsToOrignalClient", ftBoolean, 0}});
   std::unique_ptr<TVornDataSet> ServerMethods =
       NewDataSet({{"Data Module", ftString, 60}, {"Method", ftString, 60}, {"Params", ftInteger, 0},
                   {"Description", ftMemo, 0}, {"SoapService", ftBoolean, 0}, {"ParamList", ftBlob, 0}});
@@ -93,10 +89,10 @@ void HandleMetaData(TVornServerSocket& s, TUserRecord& client, const std::shared
   TClientConnection* conn = client.Connection.get();
   TDataSet* answer = nullptr;
   std::unique_ptr<TVornDataSet> made;  // an answer made for this request
+  TVornBusinessObjects& registry = *s.BusinessObjects;
   switch (kind) {
     case mdServerDataSets:
-      catalogues->ServerDataSets->Filtered = false;
-      answer = catalogues->ServerDataSets.get();
+      made = registry.ServerDataSets();
       break;
     case mdCustomDataSets:
       break;  // no custom datasets are registered
@@ -113,19 +109,28 @@ void HandleMetaData(TVornServerSocket& s, TUserRecord& client, const std::shared
       answer = catalogues->ServerMethods.get();
       break;
     case mdProviders:
-      if (!arg2.empty()) {
+      if (arg2.empty()) {
+        made = registry.Providers();
+        break;
+      }
+      if (const TVornProvider* p = registry.FindProvider(nullptr, arg2)) made = registry.ServerDataSets(p);
+      if (!made || made->IsEmpty()) {
         s.SendErrorMessage(conn, "No Server DataSet defined for " + arg2);
         return;
       }
-      answer = catalogues->Providers.get();
       break;
-    case mdBusObjectParams: case mdProviderParams: case mdProviderPrimeFields:
-    case mdProviderPrimeFieldsFromBizObject:
-      made = NewDataSet({{"Junk", ftString, 25}});  // no parameter information is registered
+    case mdProviderParams: case mdProviderPrimeFields: {
+      TVornBusinessObjects::TProviderInfo info = registry.ProviderInfo(arg1);
+      if (!info.Found) made = NewDataSet({{"Junk", ftString, 25}});
+      else if (kind == mdProviderPrimeFields) made = std::move(info.PrimeFields);
+      else made = info.Params ? std::move(info.Params) : NewDataSet({{"NoParams", ftString, 25}});
+      break;
+    }
+    case mdBusObjectParams: case mdProviderPrimeFieldsFromBizObject:
+      made = NewDataSet({{"Junk", ftString, 25}});  // no server methods are registered
       break;
     case mdProviderUpdateTables:
-      made = std::make_unique<TVornDataSet>();
-      made->CopyFromDataSet(*catalogues->Providers);
+      made = registry.Providers();
       break;
     case mdUserList: case mdStatelessUserList:
       made = std::make_unique<TVornDataSet>();

@@ -16,6 +16,20 @@ inline TComponent* SupplyQuery(TVornServerSocket& s, TVornThread* thread, TClien
   return query ? query : (thread ? nullptr : fallback);
 }
 
+// Begins the transaction of a request when the plug-in handles it: on the session it supplies for the
+// transaction start, or else on the worker thread's session. Returns that session; `supplied` says
+// whether the plug-in supplied it.
+inline TComponent* BeginTransaction(TVornServerSocket& s, TVornThread* thread, TClientConnection* conn,
+                             const std::string& db, const std::string& name, bool& supplied) {
+  supplied = false;
+  if (!s.OnTransactionBegin) return nullptr;
+  TComponent* session = SupplyQuery(s, thread, conn, ttTransactionStart, db, nullptr);
+  supplied = session != nullptr;
+  if (!session && thread) session = thread->Session;
+  s.OnTransactionBegin(conn, session, name);
+  return session;
+}
+
 // Runs `r.Run(server, record, thread, query)`: on a worker thread (the thread's copy of the record, the
 // query supplied for `db` and `options`), or here without threads (the client's record, the supplied
 // query or `fallback`).

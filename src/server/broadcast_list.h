@@ -1,0 +1,55 @@
+// TVornProviderBroadCastList: the clients registered for the changes of a provider. Registrations come
+// from the I/O thread, broadcasts from the worker that applied a delta, removals from both (a
+// disconnect, a dead socket found by a broadcast). Each operation holds the list's lock only for its
+// own step: a broadcast takes a copy of the registrations and builds and sends its notices outside the
+// lock, so the I/O thread never waits for it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/exceptions.h"
+#include "server/user_record.h"
+
+namespace qzt {
+
+struct TProviderBroadCastRecord {
+  int32_t Kind = 0;  // always 0
+  std::string ProviderName;
+  std::string UpdateTableName;
+  ConnectionPtr ClientSocket;
+  int32_t DataSetId = 0;  // the request id of the registration: notices carry it
+  int32_t Value = 0;      // field 2 of the registration, kept
+  std::string ClientFilter;
+};
+
+class TVornProviderBroadCastList {
+ public:
+  // How long a step may wait for the list before it gives up with its error.
+  static constexpr std::chrono::milliseconds kWaitLimit{8000};
+
+  // Adds the registration unless one with the same provider name, dataset id and socket exists.
+  // Raises "Provider Register Socket 8 second wait exceeded".
+  void Register(TProviderBroadCastRecord record);
+  // Removes the socket's registrations of the provider (names compared after their first ".",
+  // case-insensitive) with this dataset id, or all of them for the provider when the id is negative;
+  // the number removed. Raises "Provider UnRegisterProvider 8 second wait exceeded".
+  int Unregister(const TClientConnection* socket, const std::string& providerName, int32_t dataSetId);
+  // Every registration of the socket (a disconnect).
+  void RemoveSocket(const TClientConnection* socket);
+  std::vector<TProviderBroadCastRecord> Snapshot() const;
+  int Count() const;
+
+ private:
+  std::unique_lock<std::timed_mutex> Take(const char* error) const;
+  mutable std::timed_mutex lock_;
+  std::vector<TProviderBroadCastRecord> records_;  // under lock_
+};
+
+// The part of a provider name after its first "." (the whole name without one).
+std::string ProviderShortName(const std::string& name);
+
+}  // namespace qzt

@@ -1,0 +1,198 @@
+#include "services/business_objects_file.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "platform/text_utils.h"
+
+namespace qzt {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kMaxFileBytes = 16u << 20;  // far above any real declaration
+
+// Where the messages point: the file, and the line of a property (its first appearance as a key).
+class TDeclarationReader {
+ public:
+  TDeclarationReader(const std::string& text, std::string fileName) : text_(text), file_(std::move(fileName)) {}
+
+  [[noreturn]] void Fail(const std::string& property, const std::string& what) const {
+    throw EBusinessObjectsFile(file_ + " line " + std::to_string(LineOf(property)) + ": property \"" + property +
+                               "\" " + what);
+  }
+  [[noreturn]] void FailAt(size_t byte, const std::string& what) const {
+    throw EBusinessObjectsFile(file_ + " line " + std::to_string(LineAt(byte)) + ": " + what);
+  }
+
+  // Refuses keys outside `known`.
+  void OnlyKnown(const json& object, std::initializer_list<const char*> known, const std::string& where) const {
+    if (!object.is_object()) Fail(where, "must be an object");
+    for (const auto& [key, value] : object.items())
+      if (std::none_of(known.begin(), known.end(), [&](const char* k) { return key == k; }))
+        Fail(key, "is not known here");
+  }
+  std::string String(const json& o, const char* key, bool required = false) const {
+    if (!o.contains(key)) {
+      if (required) Fail(key, "is missing");
+      return {};
+    }
+    if (!o[key].is_string()) Fail(key, "must be a string");
+    return o[key].get<std::string>();
+  }
+  bool Boolean(const json& o, const char* key, bool fallback) const {
+    if (!o.contains(key)) return fallback;
+    if (!o[key].is_boolean()) Fail(key, "must be true or false");
+    return o[key].get<bool>();
+  }
+  std::vector<std::string> Names(const json& o, const char* key) const {
+    std::vector<std::string> out;
+    if (!o.contains(key)) return out;
+    if (!o[key].is_array()) Fail(key, "must be a list of names");
+    for (const json& v : o[key]) {
+      if (!v.is_string()) Fail(key, "must be a list of names");
+      out.push_back(v.get<std::string>());
+    }
+    return out;
+  }
+  const json& List(const json& o, const char* key) const {
+    static const json empty = json::array();
+    if (!o.contains(key)) return empty;
+    if (!o[key].is_array()) Fail(key, "must be a list");
+    return o[key];
+  }
+
+ private:
+  size_t LineAt(size_t byte) const {
+    byte = std::min(byte, text_.size());
+    return 1 + static_cast<size_t>(std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(byte), '\n'));
+  }
+  size_t LineOf(const std::string& property) const {
+    const size_t at = text_.find("\"" + property + "\"");
+    return at == std::string::npos ? 1 : LineAt(at);
+  }
+  const std::string& text_;
+  std::string file_;
+};
+
+TFieldType ParamType(const TDeclarationReader& r, std::string name) {
+  static const std::pair<const char*, TFieldType> kTypes[] = {
+      {"String", ftString},     {"Integer", ftInteger}, {"SmallInt", ftSmallint}, {"LargeInt", ftLargeint},
+      {"Float", ftFloat},       {"Currency", ftCurrency}, {"Boolean", ftBoolean}, {"Date", ftDate},
+      {"Time", ftTime},         {"DateTime", ftDateTime}, {"Memo", ftMemo},       {"Blob", ftBlob},
+  };
+  if (StartsText(name, "ft")) name.erase(0, 2);
+  for (const auto& [text, type] : kTypes)
+    if (SameText(name, text)) return type;
+  r.Fail("DataType", "names an unknown type \"" + name + "\"");
+}
+
+void ReadParams(const TDeclarationReader& r, const json& dataSet, TVornParamList& params) {
+  for (const json& p : r.List(dataSet, "Params")) {
+    r.OnlyKnown(p, {"Name", "DataType", "Value"}, "Params");
+    const std::string name = r.String(p, "Name", true);
+    TVornParamItem& item = params.NewParam(p.contains("DataType") ? ParamType(r, r.String(p, "DataType")) : ftString,
+                                           name, ptInput);
+    if (!p.contains("Value") || p["Value"].is_null()) continue;
+    const json& v = p["Value"];
+    if (v.is_boolean()) item.SetAsText(v.get<bool>() ? "True" : "False");
+    else if (v.is_string()) item.SetAsText(v.get<std::string>());
+    else if (v.is_number()) item.SetAsText(v.dump());
+    else r.Fail("Value", "must be a string, a number, true or false");
+  }
+}
+
+TVornUpdateMode UpdateMode(const TDeclarationReader& r, const std::string& text) {
+  if (text == "upWhereAll") return upWhereAll;
+  if (text == "upWhereChanged") return upWhereChanged;
+  if (text == "upWhereKeyOnly") return upWhereKeyOnly;
+  r.Fail("UpdateMode", "must be upWhereAll, upWhereChanged or upWhereKeyOnly");
+}
+
+void ReadProvider(const TDeclarationReader& r, const json& o, TVornProvider& p) {
+  r.OnlyKnown(o,
+              {"Name", "DataSet", "UpdateTableName", "PrimeFields", "RefetchOnInsert", "AutoIncrementField",
+               "OracleSequence", "NoSQLFields", "UpdateMode", "RefetchOnUpdates", "CompareCurrentServerValuesOnUpdates",
+               "RetainCurrentValuesDataset", "SendFieldProperties", "BroadCastsToOriginalClient",
+               "ServerSideBroadCastFilter"},
+              "Providers");
+  if (o.contains("DataSet")) {
+    const json& ds = o["DataSet"];
+    r.OnlyKnown(ds, {"Name", "SQL", "Params"}, "DataSet");
+    p.DataSetName = r.String(ds, "Name");
+    p.SelectSQL = r.String(ds, "SQL", true);
+    if (p.DataSetName.empty()) p.DataSetName = "q" + p.Name;
+    ReadParams(r, ds, p.DataSetParams);
+  }
+  p.UpdateTableName = r.String(o, "UpdateTableName");
+  p.PrimeFields = r.Names(o, "PrimeFields");
+  p.RefetchOnInsert = r.Names(o, "RefetchOnInsert");
+  p.AutoIncrementField = r.String(o, "AutoIncrementField");
+  p.OracleSequence = r.String(o, "OracleSequence");
+  p.NoSQLFields = r.Names(o, "NoSQLFields");
+  if (o.contains("UpdateMode")) p.UpdateMode = UpdateMode(r, r.String(o, "UpdateMode"));
+  p.RefetchOnUpdates = r.Boolean(o, "RefetchOnUpdates", false);
+  p.CompareCurrentServerValuesOnUpdates = r.Boolean(o, "CompareCurrentServerValuesOnUpdates", false);
+  p.RetainCurrentValuesDataset = r.Boolean(o, "RetainCurrentValuesDataset", false);
+  p.SendFieldProperties = r.Boolean(o, "SendFieldProperties", true);
+  p.BroadCastsToOriginalClient = r.Boolean(o, "BroadCastsToOriginalClient", false);
+  p.ServerSideBroadCastFilter = r.String(o, "ServerSideBroadCastFilter");
+}
+
+}  // namespace
+
+void LoadBusinessObjects(const std::string& text, const std::string& fileName, TVornBusinessObjects& registry) {
+  TDeclarationReader r(text, fileName);
+  if (text.size() > kMaxFileBytes) r.FailAt(0, "the file is larger than " + std::to_string(kMaxFileBytes) + " bytes");
+  json root;
+  try {
+    root = json::parse(text);
+  } catch (const json::parse_error& e) {
+    r.FailAt(e.byte > 0 ? e.byte - 1 : 0, "not valid JSON (" + std::string(e.what()) + ")");
+  }
+  r.OnlyKnown(root, {"DataModules"}, "DataModules");
+  std::vector<std::shared_ptr<const TVornBusinessModule>> prototypes;
+  for (const json& m : r.List(root, "DataModules")) {
+    r.OnlyKnown(m, {"Name", "Providers"}, "DataModules");
+    auto module = std::make_shared<TVornBusinessModule>(r.String(m, "Name", true));
+    for (const json& p : r.List(m, "Providers")) {
+      const std::string name = r.String(p, "Name", true);
+      for (const auto& other : module->Providers)
+        if (SameText(other->Name, name)) r.Fail("Name", "names the provider " + name + " twice");
+      ReadProvider(r, p, module->AddProvider(name));
+    }
+    prototypes.push_back(std::move(module));
+  }
+  for (const auto& prototype : prototypes) {
+    try {
+      registry.RegisterModule([prototype] {
+        auto module = std::make_unique<TVornBusinessModule>(prototype->Name);
+        for (const auto& p : prototype->Providers) module->AddProvider(p->Name).AssignProperties(*p);
+        return module;
+      });
+    } catch (const std::exception& e) {
+      r.Fail("Name", std::string("of a data module: ") + e.what());
+    }
+  }
+}
+
+bool LoadBusinessObjectsFile(const std::string& programFolder, TVornBusinessObjects& registry) {
+  const std::filesystem::path path = std::filesystem::path(programFolder) / kBusinessObjectsFileName;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return false;
+  if (std::filesystem::file_size(path, ec) > kMaxFileBytes)
+    throw EBusinessObjectsFile(path.string() + " line 1: the file is larger than " + std::to_string(kMaxFileBytes) +
+                               " bytes");
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in) throw EBusinessObjectsFile(path.string() + " line 1: the file cannot be read");
+  LoadBusinessObjects(text.str(), path.string(), registry);
+  return true;
+}
+
+}  // namespace qzt

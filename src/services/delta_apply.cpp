@@ -1,0 +1,264 @@
+#include "services/delta_apply.h"
+
+#include <algorithm>
+
+#include "platform/text_utils.h"
+#include "services/refetch.h"
+#include "services/request_runner.h"
+
+namespace qzt {
+
+namespace {
+
+enum TDeltaItem : int {
+  diTable, diKeys, diOptions, diOriginal, diCurrent, diAutoInc, diFieldNames, diUpdateMode, diExcluded,
+};
+constexpr int kRequiredItems = diCurrent + 1;
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : "\n") + n;
+  return out;
+}
+
+bool ListHas(const std::vector<std::string>& list, const std::string& name) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return SameText(s, name); });
+}
+
+// The values of the fields `to` shares with `from`'s current row, into `to`'s current row.
+void CopyRow(TDataSet& from, TDataSet& to) {
+  for (int i = 0; i < to.FieldCount(); ++i) {
+    TField& f = to.Fields(i);
+    if (const TField* source = from.FindField(f.FieldName)) f.SetAsVariant(source->AsVariant());
+  }
+}
+
+}  // namespace
+
+std::string MalformedDelta(const std::string& what) { return "Malformed delta: " + what; }
+
+TVornConflictList TVornConflictList::Parse(std::string_view text) {
+  TVornParamList list;
+  try {
+    list.LoadFromString(text, 0);
+  } catch (const std::exception& e) {
+    throw EDatabaseError(MalformedDelta(e.what()));
+  }
+  if (list.Count() < kRequiredItems)
+    throw EDatabaseError(MalformedDelta(std::to_string(list.Count()) + " items, at least " +
+                                        std::to_string(kRequiredItems) + " are needed"));
+  const auto text_of = [&](int i) { return i < list.Count() ? list.Items(i).AsString() : std::string(); };
+  const auto integer_of = [&](int i, int32_t fallback) {
+    if (i >= list.Count() || list.Items(i).IsNull()) return fallback;
+    try {
+      return list.Items(i).AsInteger();
+    } catch (const std::exception&) {
+      throw EDatabaseError(MalformedDelta("item " + std::to_string(i) + " is not a number"));
+    }
+  };
+  TVornConflictList d;
+  d.UpdateTableName = text_of(diTable);
+  d.KeyFields = Lines(text_of(diKeys));
+  d.Options = static_cast<TVornSelectSQLOptionSet>(integer_of(diOptions, 0));
+  const auto dataset = [&](int i, const char* what) {
+    std::unique_ptr<TVornDataSet> ds;
+    try {
+      ds = DataSetFromString(text_of(i));
+    } catch (const std::exception& e) {
+      throw EDatabaseError(MalformedDelta(std::string(what) + ": " + e.what()));
+    }
+    if (!ds) throw EDatabaseError(MalformedDelta(std::string(what) + " are empty"));
+    if (!ds->FindField("BookMark")) throw EDatabaseError(MalformedDelta(std::string(what) + " have no BookMark"));
+    return ds;
+  };
+  d.Original = dataset(diOriginal, "the original values");
+  if (!d.Original->FindField("Delta")) throw EDatabaseError(MalformedDelta("the original values have no Delta"));
+  d.Current = dataset(diCurrent, "the current values");
+  d.AutoIncrementField = text_of(diAutoInc);
+  d.FieldNames = Lines(text_of(diFieldNames));
+  const int32_t mode = integer_of(diUpdateMode, upWhereKeyOnly);
+  if (mode < upWhereAll || mode > upWhereKeyOnly)
+    throw EDatabaseError(MalformedDelta("update mode " + std::to_string(mode)));
+  d.UpdateMode = static_cast<TVornUpdateMode>(mode);
+  d.ExcludedFields = Lines(text_of(diExcluded));
+  return d;
+}
+
+void TVornDeltaApply::Prepare(TVornConflictList& delta, TVornProvider* provider) {
+  g_.UpdateTableName = delta.UpdateTableName;
+  g_.KeyFields = delta.KeyFields;
+  g_.AutoIncrementField = delta.AutoIncrementField;
+  g_.UpdateMode = delta.UpdateMode;
+  g_.NoSQLFields.clear();
+  g_.OracleSequence.clear();
+  if (provider) {
+    if (!provider->UpdateTableName.empty()) g_.UpdateTableName = provider->UpdateTableName;
+    g_.KeyFields = provider->PrimeFields;
+    g_.AutoIncrementField = provider->AutoIncrementField;
+    g_.UpdateMode = provider->UpdateMode;
+    g_.NoSQLFields = provider->NoSQLFields;
+    g_.OracleSequence = provider->OracleSequence;
+  }
+  g_.FetchMemos = delta.Options & soFetchMemos;
+  g_.FetchBlobs = delta.Options & soFetchBlobs;
+  g_.IgnoreAutoIncrement = delta.Options & soIgnoreAutoIncrement;
+  g_.ForceChange = delta.Options & soForceChange;
+  g_.ExcludedFields = delta.ExcludedFields;
+  if (g_.UpdateTableName.empty()) throw EDatabaseError("No Update TableName passed to VornSQLGenerator");
+}
+
+bool TVornDeltaApply::Run(TVornGeneratedSQL& statement, std::string& error) {
+  bool ok = false;
+  s_.OnExecSQLParamList(client_.Connection.get(), query_, "", statement.SQL, ok, error, statement.Params);
+  s_.LogCategory(lcExecSQL, client_.Connection.get(), "Exec SQL " + statement.SQL);
+  if (!ok && error.empty()) error = "SQL Error";
+  return ok;
+}
+
+std::unique_ptr<TVornDataSet> TVornDeltaApply::ServerValues(TDataSet& original, TVornProvider* provider) {
+  if (!provider || !provider->CompareCurrentServerValuesOnUpdates) return nullptr;
+  TClientConnection* conn = client_.Connection.get();
+  TVornParamList params;
+  const std::string sql = "Select * from " + g_.UpdateTableName + " " + g_.WhereClause(original, nullptr, params);
+  auto* ds = dynamic_cast<TDataSet*>(SupplyQuery(s_, thread_, conn, ttSelect, "", s_.DataSet));
+  if (!ds || !s_.OnSubmitSQLParams) return nullptr;
+  s_.OnSubmitSQLParams(conn, ds, "", sql, params);
+  auto values = std::make_unique<TVornDataSet>();
+  if (ds->Active()) {
+    values->CopyFromDataSet(*ds);
+    ds->Close();
+  }
+  values->First();
+  return values;
+}
+
+void TVornDeltaApply::Refetch(TVornProvider& provider, TDataSet& current, bool update, TDeltaOutcome& out) {
+  const bool byAutoInc = !provider.AutoIncrementField.empty() &&
+                         ListHas(provider.RefetchOnInsert, provider.AutoIncrementField) &&
+                         ListHas(provider.PrimeFields, provider.AutoIncrementField);
+  const Variant bookmark = current.FieldByName("BookMark").AsVariant();
+  qzt::Refetch description;
+  description.List.AddValues({Variant(g_.UpdateTableName), Variant(std::string()), Variant(provider.AutoIncrementField),
+                              Variant(Joined(provider.RefetchOnInsert)), Variant(Joined(provider.PrimeFields)),
+                              Variant(int32_t{byAutoInc ? 1 : 2}), Variant(provider.OracleSequence),
+                              Variant(g_.KeyLiteralWhere(current)), bookmark});
+  const std::string text = description.ReRead(s_, thread_, client_.Connection.get(), 0, update);
+  if (text.empty()) return;
+  std::unique_ptr<TVornDataSet> row = DataSetFromString(text);
+  if (!row || row->IsEmpty()) return;
+  row->First();
+  current.Edit();
+  for (int i = 0; i < row->FieldCount(); ++i) {
+    const TField& f = row->Fields(i);
+    if (TField* target = current.FindField(f.FieldName); target && !SameText(f.FieldName, "BookMark"))
+      target->SetAsVariant(f.AsVariant());
+  }
+  current.Post();
+  out.Refetched.AddValue(Variant(text));
+  out.Refetched.AddValue(bookmark);
+  provider.DoAfterRefetch(client_.Connection.get(), *row, current);
+}
+
+void TVornDeltaApply::Record(TDeltaOutcome& out, TVornProvider* provider, TDataSet& row, TVornDeltaKind kind) {
+  if (!out.BroadcastCopy) return;
+  bool ok = true;
+  if (provider->OnBroadCastDecideEvent) provider->OnBroadCastDecideEvent(*provider, row, ok);
+  if (!ok) return;
+  TVornDataSet& copy = *out.BroadcastCopy;
+  copy.Append();
+  CopyRow(row, copy);
+  copy.FieldByName("VornChange").SetAsInteger(kind);
+  copy.Post();
+}
+
+TDeltaOutcome TVornDeltaApply::Apply(TVornConflictList& delta, TVornProvider* provider) {
+  Prepare(delta, provider);
+  TClientConnection* conn = client_.Connection.get();
+  TDataSet& original = *delta.Original;
+  TDataSet& current = *delta.Current;
+  TDeltaOutcome out;
+  if (WantBroadcast && provider) {
+    out.BroadcastCopy = std::make_unique<TVornDataSet>();
+    for (int i = 0; i < current.FieldCount(); ++i) {
+      const TField& f = current.Fields(i);
+      out.BroadcastCopy->AddFastField(f.FieldName, f.DataType, f.Size);
+    }
+    out.BroadcastCopy->AddFastField("VornChange", ftInteger, 0);
+    out.BroadcastCopy->Open();
+  }
+  if (provider) {
+    bool handled = false;
+    provider->DoBeforeTransaction(conn, query_, original, current, handled);
+  }
+  TVornParamList& errors = out.Errors;
+  std::string failure;
+  int row = 0;
+  for (original.First(); !original.Eof(); original.Next(), ++row) {
+    const Variant bookmark = original.FieldByName("BookMark").AsVariant();
+    const auto fail = [&](const std::string& error) {
+      failure = error;
+      errors.AddTyped(std::to_string(row) + "." + error, ftInteger, bookmark);
+    };
+    TVornGeneratedSQL statement;
+    bool needed = false;
+    try {
+      needed = g_.Generate(original, current, statement);
+    } catch (const EDatabaseError& e) {  // a row that cannot be written safely fails alone
+      fail(e.what());
+      if (!Collect) break;
+      continue;
+    }
+    if (!needed) continue;  // unchanged, or a kind that is not a change
+    std::string error;
+    bool handled = false;
+    switch (statement.Kind) {
+      case dkDeleted: {
+        const auto server = ServerValues(original, provider);
+        if (provider) provider->DoBeforeDelete(conn, query_, original, server.get(), handled);
+        if (!handled && !Run(statement, error)) break;
+        if (provider) provider->DoAfterDelete(conn, query_, original, server.get());
+        Record(out, provider, original, dkDeleted);
+        continue;
+      }
+      case dkInserted:
+        if (provider) provider->DoBeforeInsert(conn, query_, current, handled);
+        if (!handled && !Run(statement, error)) break;
+        if (provider) {
+          provider->DoAfterInsert(conn, query_, current);
+          if (provider->HasRefetch()) Refetch(*provider, current, false, out);
+        }
+        Record(out, provider, current, dkInserted);
+        continue;
+      case dkModified: {
+        const auto server = ServerValues(original, provider);
+        if (provider) provider->DoBeforeUpdate(conn, query_, original, current, server.get(), handled);
+        if (!handled && !Run(statement, error)) break;
+        if (provider) {
+          provider->DoAfterUpdate(conn, query_, original, current, server.get());
+          if (provider->RefetchOnUpdates && provider->HasRefetch()) Refetch(*provider, current, true, out);
+        }
+        Record(out, provider, current, dkModified);
+        continue;
+      }
+    }
+    fail(error);  // the statement failed
+    if (!Collect) break;
+  }
+  const bool anyFailed = errors.Count() > 0;
+  if (provider) provider->DoAfterTransaction(conn, query_, current, anyFailed);
+  if (!anyFailed) {
+    out.Result = drWhole;
+  } else if (Collect) {
+    out.Result = drPartial;
+    out.ErrorText = "\x04" + errors.SaveToString();
+  } else {
+    out.Result = drFailed;
+    out.ErrorText = failure;
+    out.BroadcastCopy.reset();
+    out.Refetched.Clear();
+  }
+  if (out.BroadcastCopy) out.BroadcastCopy->First();
+  return out;
+}
+
+}  // namespace qzt

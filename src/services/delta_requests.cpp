@@ -1,0 +1,281 @@
+// Cached updates: a client's delta applied in one transaction (ClientDeltaPacket), several providers'
+// deltas in one transaction (ClientMultipleDeltaPackets), and several providers opened in one round trip
+// (ExpressWayProviders).
+#include "platform/number_text.h"
+#include "platform/text_encoding.h"
+#include "platform/text_utils.h"
+#include "services/business_objects.h"
+#include "services/change_broadcast.h"
+#include "services/data_services.h"
+#include "services/db_tools.h"
+#include "services/delta_apply.h"
+#include "services/request_runner.h"
+
+namespace qzt {
+
+namespace {
+
+constexpr char kServerMethodMark = '\x02';  // a provider name that names a server method instead
+
+// The provider a request names (none for an empty name): the session's own instance, or the server's
+// without threads. A name nobody registered fails the request instead of writing without a provider.
+TVornProvider* LookupProvider(TVornServerSocket& s, TVornThread* thread, const std::string& name) {
+  if (name.empty()) return nullptr;
+  if (name[0] == kServerMethodMark)
+    throw EDatabaseError("No server method is registered under the name " + name.substr(1));
+  TVornProvider* p = s.BusinessObjects ? s.BusinessObjects->FindProvider(thread ? thread->Session : nullptr, name)
+                                       : nullptr;
+  if (!p) throw EDatabaseError("No provider is registered under the name " + name);
+  p->Server = &s;
+  return p;
+}
+
+TVornSQLGenerator NewGenerator(TVornServerSocket& s) {
+  TVornSQLGenerator g;
+  if (s.ServerSQLGenerator) g.CopySettings(*s.ServerSQLGenerator);
+  return g;
+}
+
+bool CollectMode(TUserRecord& client) { return client.ParamList.LookupParam("~ProviderCommitAnySuccess") != nullptr; }
+
+void SendRefetched(TVornServerSocket& s, TUserRecord& to, int32_t requestId, const TVornParamList& rows) {
+  to.Line.ResetCursor();
+  to.Line.SetToken(ReFetchedFields);
+  to.Line.SetRequestId(requestId);
+  to.Line.AddField(rows.SaveToString());
+  s.SendReply(&to);
+}
+
+// ---- ClientDeltaPacket ----
+
+struct DeltaRequest {
+  std::string ProviderName, DeltaText, DataBaseStr;
+
+  void Run(TVornServerSocket& s, TUserRecord& to, TVornThread* thread, TComponent* execQuery) const {
+    TClientConnection* conn = to.Connection.get();
+    TVornConflictList delta = TVornConflictList::Parse(DeltaText);
+    TVornProvider* provider = LookupProvider(s, thread, ProviderName);
+    TVornSQLGenerator generator = NewGenerator(s);
+    bool supplied = false;
+    TComponent* session =
+        BeginTransaction(s, thread, conn, DataBaseStr,
+                         provider ? Utf8ToCp949("트랜젝션이 시작됨. Provider-> ") + provider->Name
+                                  : "Transaction Started with No Provider->",
+                         supplied);
+    TVornDeltaApply apply(s, to, thread, execQuery, generator);
+    apply.Collect = CollectMode(to);
+    apply.WantBroadcast = provider && BroadcastWanted(s);
+    TDeltaOutcome out;
+    try {
+      out = apply.Apply(delta, provider);
+    } catch (const std::exception& e) {
+      out.Result = drFailed;
+      out.ErrorText = e.what();
+      out.BroadcastCopy.reset();
+    }
+    s.OnTransactionEnd(conn, session, out.Result != drFailed);
+    EndBeforeReply(s, to, thread);
+    if (out.Result == drWhole) {
+      SendText(s, to, SQLExec, "");
+      if (out.Refetched.Count() > 0) SendRefetched(s, to, to.Line.RequestId(), out.Refetched);
+    } else {
+      s.SendErrorMessage(conn, out.ErrorText.empty() ? "SQL Error" : out.ErrorText);
+    }
+    // The origin has its answer first; the others hear of what was committed.
+    if (out.BroadcastCopy) BroadcastChanges(s, conn, *provider, *out.BroadcastCopy);
+  }
+};
+
+void HandleClientDeltaPacket(TVornServerSocket& s, TUserRecord& client) {
+  TVornStringLine& line = client.Line;
+  DeltaRequest r;
+  r.ProviderName = line.ReadString();
+  r.DeltaText = line.ReadString();
+  r.DataBaseStr = line.ReadString();
+  TClientConnection* conn = client.Connection.get();
+  if (!s.OnTransactionBegin) return s.SendErrorMessage(conn, Utf8ToCp949("Begin 이벤트가 생성된 서버 트랜젝션이 없습니다!"));
+  if (!s.OnTransactionEnd) return s.SendErrorMessage(conn, Utf8ToCp949("End 이벤트가 생성된 서버 트랜젝션이 없습니다!"));
+  if (!s.OnExecSQLParamList) return s.SendErrorMessage(conn, "");
+  RunRequest(s, client, r, ttExec, r.DataBaseStr, 0, s.DataSet);
+}
+
+// ---- ClientMultipleDeltaPackets ----
+
+struct MultipleDeltaRequest {
+  std::string NameText, DeltasText;
+
+  void Run(TVornServerSocket& s, TUserRecord& to, TVornThread* thread, TComponent* execQuery) const {
+    TClientConnection* conn = to.Connection.get();
+    // Everything is read and every provider found before the transaction begins.
+    TVornParamList masterDetail;
+    if (const size_t mark = NameText.find(kServerMethodMark); mark != std::string::npos)
+      masterDetail.LoadFromString(std::string_view(NameText).substr(mark + 1), 0);
+    struct Entry {
+      int32_t DataSetId = 0;
+      TVornConflictList Delta;
+      TVornProvider* Provider = nullptr;
+      TDeltaOutcome Outcome;
+    };
+    std::vector<Entry> entries;
+    TVornParamList list(DeltasText, 0);
+    for (int i = 0; i < list.Count(); ++i) {
+      TVornParamList inner(list.Items(i).AsString(), 0);
+      if (inner.Count() < 3) throw EDatabaseError(MalformedDelta("entry " + std::to_string(i) + " of the delta list"));
+      Entry e;
+      e.DataSetId = static_cast<int32_t>(StrToInt64Def(inner.Items(0).Name, 0));
+      e.Delta = TVornConflictList::Parse(inner.Items(2).AsString());
+      e.Provider = LookupProvider(s, thread, inner.Items(1).AsString());
+      if (e.Provider) {
+        e.Provider->Reset();
+        if (masterDetail.Count() > 0)
+          TVornParamList(masterDetail.Items(0).AsString(), 0).CopyTo(e.Provider->MasterParams, true);
+        if (i + 1 < masterDetail.Count())
+          TVornParamList(masterDetail.Items(i + 1).AsString(), 0).CopyTo(e.Provider->DetailParams, true);
+      }
+      entries.push_back(std::move(e));
+    }
+    TVornSQLGenerator generator = NewGenerator(s);
+    bool supplied = false;
+    TComponent* session = BeginTransaction(s, thread, conn, "", "Transaction Started for provider.", supplied);
+    const bool collect = CollectMode(to);
+    const bool broadcast = BroadcastWanted(s);
+    bool failed = false, partial = false;
+    std::string failure;
+    std::vector<TComponent*> providers;
+    try {
+      for (Entry& e : entries) {
+        TVornDeltaApply apply(s, to, thread, execQuery, generator);
+        apply.Collect = collect;
+        apply.WantBroadcast = broadcast && e.Provider;
+        if (e.Provider) providers.push_back(e.Provider);
+        e.Outcome = apply.Apply(e.Delta, e.Provider);
+        if (e.Provider && e.Provider->RetainCurrentValuesDataset) {
+          e.Provider->RetainedCurrentValues = std::make_unique<TVornDataSet>();
+          e.Provider->RetainedCurrentValues->CopyFromDataSet(*e.Delta.Current);
+        }
+        // Half a master-detail set is never committed: a failed delta rolls back them all.
+        if (e.Outcome.Result == drFailed) {
+          failed = true;
+          failure = e.Outcome.ErrorText;
+          break;
+        }
+        partial = partial || e.Outcome.Result == drPartial;
+      }
+    } catch (const std::exception& ex) {
+      failed = true;
+      failure = ex.what();
+    }
+    s.OnTransactionEnd(conn, session, !failed);
+    if (s.OnProviderCompleteTransaction) s.OnProviderCompleteTransaction(to, !failed, providers);
+    for (TComponent* p : providers) static_cast<TVornProvider*>(p)->Reset();
+    EndBeforeReply(s, to, thread);
+    if (failed) {
+      s.SendErrorMessage(conn, failure.empty() ? " " : failure);
+      return;
+    }
+    if (partial) {
+      TVornParamList errors;  // "<dataset id>.<row>.<error>" = bookmark
+      for (Entry& e : entries)
+        for (int i = 0; i < e.Outcome.Errors.Count(); ++i) {
+          TVornParamItem& item = e.Outcome.Errors.Items(i);
+          errors.AddTyped(std::to_string(e.DataSetId) + "." + item.Name, item.DataType, item.Value());
+        }
+      s.SendErrorMessage(conn, "\x04" + errors.SaveToString());
+    } else {
+      SendText(s, to, SQLExec, "");
+      for (Entry& e : entries)
+        if (e.Outcome.Refetched.Count() > 0) SendRefetched(s, to, e.DataSetId, e.Outcome.Refetched);
+    }
+    for (Entry& e : entries)
+      if (e.Outcome.BroadcastCopy) BroadcastChanges(s, conn, *e.Provider, *e.Outcome.BroadcastCopy);
+  }
+};
+
+void HandleClientMultipleDeltaPackets(TVornServerSocket& s, TUserRecord& client) {
+  MultipleDeltaRequest r;
+  r.NameText = client.Line.ReadString();
+  r.DeltasText = client.Line.ReadString();
+  TClientConnection* conn = client.Connection.get();
+  if (!s.OnTransactionBegin) return s.SendErrorMessage(conn, "No Server Transaction Begin Event assigned!");
+  if (!s.OnTransactionEnd) return s.SendErrorMessage(conn, "No Server Transaction End Event assigned!");
+  if (!s.OnExecSQLParamList) return s.SendErrorMessage(conn, "");
+  RunRequest(s, client, r, ttExec, "", 0, s.DataSet);
+}
+
+// ---- ExpressWayProviders ----
+
+// Opens the provider's select with the client's parameters (same names) over its declared ones, and
+// gives its data text: Params, DataSet (at most `rows` rows; -1 all) and FieldProperties.
+std::string OpenProviderText(TVornServerSocket& s, TVornThread* thread, TClientConnection* conn,
+                             TVornProvider& provider, TVornParamList& clientParams, int32_t rows) {
+  provider.DoBeforeOpen(conn, clientParams);
+  TVornParamList params;
+  provider.DataSetParams.CopyTo(params, true);
+  for (int i = 0; i < clientParams.Count(); ++i) {
+    TVornParamItem& given = clientParams.Items(i);
+    if (TVornParamItem* p = params.LookupParam(given.Name)) p->SetValue(given.Value());
+  }
+  auto* ds = dynamic_cast<TDataSet*>(SupplyQuery(s, thread, conn, ttSelect, "", s.DataSet));
+  if (!ds || !s.OnSubmitSQLParams) throw EDatabaseError("No DataSet assigned for Server Query Event");
+  s.OnSubmitSQLParams(conn, ds, "", provider.SelectSQL, params);
+  if (!ds->Active()) throw EDatabaseError("Provider " + provider.FullName() + " could not be opened");
+  params.CopyTo(provider.ParamList, true);
+  provider.DoAfterOpen(conn, clientParams);
+  TVornDataSet copy;
+  TVornCopyOptions options;
+  options.MaxRecords = rows;
+  ds->First();
+  copy.CopyFromDataSet(*ds, options);
+  TVornParamList out;
+  out.AddTyped("Params", ftBlob, Variant(params.SaveToString()));
+  out.AddTyped("DataSet", ftBlob, Variant(copy.SaveToString()));
+  if (provider.SendFieldProperties) {
+    TVornDBTools tools(conn, thread, ds);
+    out.AddTyped("FieldProperties", ftBlob, Variant(tools.FieldDefs()));
+  }
+  ds->Close();
+  return out.SaveToString();
+}
+
+struct ExpressWayRequest {
+  std::string EntriesText;
+
+  void Run(TVornServerSocket& s, TUserRecord& to, TVornThread* thread, TComponent*) const {
+    TClientConnection* conn = to.Connection.get();
+    TVornParamList entries(EntriesText, 0);
+    TVornParamList results;
+    for (int i = 0; i < entries.Count(); ++i) {
+      TVornParamList entry(entries.Items(i).AsString(), 0);
+      const std::string name = entry.ValueOf("Provider").ToString();
+      const std::string id = entry.ValueOf("DataSetId").ToString();
+      const Variant rows = entry.ValueOf("RowsToReturn");
+      if (TVornParamItem* method = entry.LookupParam("ServerMethod"); method && method->AsBoolean())
+        throw EDatabaseError("No server method is registered under the name " + name);
+      TVornProvider* provider = LookupProvider(s, thread, name);
+      if (!provider) throw EDatabaseError("No provider is registered under the name " + name);
+      TVornParamList params(entry.ValueOf("Params").ToString(), 0);
+      const int32_t limit = rows.IsNullOrEmpty() || rows.ToString().empty() ? -1 : static_cast<int32_t>(rows.ToInt64());
+      results.AddTyped(id, ftBlob, Variant(OpenProviderText(s, thread, conn, *provider, params, limit)));
+    }
+    EndBeforeReply(s, to, thread);
+    SendText(s, to, ExpressWayProviders, results.SaveToString());
+  }
+};
+
+void HandleExpressWayProviders(TVornServerSocket& s, TUserRecord& client) {
+  ExpressWayRequest r;
+  r.EntriesText = client.Line.ReadString();
+  if (s.ThreadingModel == tmSingleSession)
+    return s.SendErrorMessage(client.Connection.get(), "Provider expressway call only supported on threaded servers");
+  RunRequest(s, client, r, ttSelect, "", 0, nullptr);
+}
+
+}  // namespace
+
+void RegisterDeltaRequests(TVornServerSocket& server) {
+  OnToken(server, ClientDeltaPacket, HandleClientDeltaPacket);
+  OnToken(server, ClientMultipleDeltaPackets, HandleClientMultipleDeltaPackets);
+  OnToken(server, ExpressWayProviders, HandleExpressWayProviders);
+}
+
+}  // namespace qzt

@@ -1,0 +1,400 @@
+// Cached updates end to end: deltas built as a client builds them (the change log of its in-memory
+// dataset) applied through providers and without, in every threading model; collect mode, several
+// deltas in one transaction, the provider events, the change broadcast to other clients, and the
+// provider kinds of metadata requests. The database is read afterwards by an attachment of its own.
+#include <optional>
+
+#include "client/client_delta.h"
+#include "service_fixture.h"
+#include "services/business_objects.h"
+
+namespace qzt {
+namespace {
+
+// The items of the demo database as a client holds them.
+std::unique_ptr<TClientDelta> ItemsDelta() {
+  auto made = std::make_unique<TClientDelta>();
+  TClientDelta& d = *made;
+  TVorn2AuditDataset& ds = d.Data();
+  ds.AddFastField("ITEM_ID", ftInteger, 0);
+  ds.AddFastField("CODE", ftString, 20);
+  ds.AddFastField("NAME", ftString, 60);
+  ds.AddFastField("STOCK", ftInteger, 0);
+  ds.Open();
+  d.UpdateTableName = "ITEMS";
+  d.KeyFields = {"ITEM_ID"};
+  return made;
+}
+
+// A row the client already holds (loaded, not a change).
+void Hold(TClientDelta& d, std::vector<Variant> row) {
+  TVorn2AuditDataset& ds = d.Data();
+  const auto method = ds.UpdateMethod;
+  ds.UpdateMethod = umManual;
+  ds.AppendRecord(row);
+  ds.UpdateMethod = method;
+}
+
+void Insert(TClientDelta& d, const std::string& code, const std::string& name, int32_t stock = 0) {
+  d.Data().Append();
+  d.Data().FieldByName("CODE").SetAsString(code);
+  d.Data().FieldByName("NAME").SetAsString(name);
+  d.Data().FieldByName("STOCK").SetAsInteger(stock);
+  d.Data().Post();
+}
+
+class DeltaRequests : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    server.BusinessObjects->RegisterModule([this] {
+      auto m = std::make_unique<TVornBusinessModule>("Demo");
+      TVornProvider& items = m->AddProvider("Items");
+      items.DataSetName = "qItems";
+      items.SelectSQL = "select item_id, code, name, stock from items where item_id >= :FROM_ID order by item_id";
+      items.DataSetParams.NewParam(ftInteger, "FROM_ID", ptInput).SetAsInteger(0);
+      items.UpdateTableName = "ITEMS";
+      items.PrimeFields = {"ITEM_ID"};
+      items.AutoIncrementField = "ITEM_ID";
+      items.RefetchOnInsert = {"ITEM_ID", "CODE", "NAME", "STOCK"};
+      items.ServerSideBroadCastFilter = "STOCK >= 0";
+      items.BeforeUpdate = [this](TVornProvider&, TClientConnection*, TComponent*, TDataSet&, TDataSet& current,
+                                  TDataSet*, bool& handled) {
+        handled = current.FieldByName("NAME").AsString() == "handled";
+        if (handled) ++handledUpdates;
+      };
+      TVornProvider& sales = m->AddProvider("Sales");
+      sales.UpdateTableName = "SALES";
+      sales.PrimeFields = {"SALE_ID"};
+      TVornProvider& lines = m->AddProvider("SaleLines");
+      lines.UpdateTableName = "SALE_LINES";
+      lines.PrimeFields = {"LINE_ID"};
+      return m;
+    });
+  }
+
+  // One value read by an attachment of its own.
+  static std::string Db(const std::string& sql) {
+    TFIBDataModule m;
+    m.IBDatabase.DBName = (dir / "demo.fdb").string();
+    m.IBDatabase.UserName = "SYSDBA";
+    m.IBDatabase.Connect();
+    m.Query.SetSelectSQL(sql);
+    m.Query.Open();
+    const std::string v = m.Query.IsEmpty() ? "<none>" : m.Query.Fields(0).AsString();
+    m.Query.Close();
+    m.IBTransaction.Commit();
+    return v;
+  }
+
+  int32_t Apply(const std::string& provider, TClientDelta& d) { return Send(ClientDeltaPacket, {provider, d.DeltaText(), "", "", 0}); }
+
+  std::atomic<int> handledUpdates{0};
+};
+
+TEST_P(DeltaRequests, InsertUpdateUnchangedAndDeleteThroughAProvider) {
+  // Insert: the key comes from the database and the row comes back re-read, with its bookmark.
+  auto dMade = ItemsDelta();
+  TClientDelta& d = *dMade;
+  Insert(d, "D1", "Delta one", 5);
+  const int32_t bookmark = d.Data().CurrentRecordId();
+  const int32_t id = Apply("Demo.Items", d);
+  Reply r = Next();
+  ASSERT_EQ(r.Token, SQLExec) << r.F[0];
+  r = Next();
+  ASSERT_EQ(r.Token, ReFetchedFields);
+  EXPECT_EQ(r.RequestId, id);
+  TVornParamList pairs(r.F[0], 0);
+  ASSERT_EQ(pairs.Count(), 2);
+  EXPECT_EQ(pairs.Items(1).AsInteger(), bookmark);
+  auto row = DataSetFromString(pairs.Items(0).AsString());
+  ASSERT_TRUE(row);
+  const std::string newId = row->FieldByName("ITEM_ID").AsString();
+  EXPECT_EQ(Db("select max(item_id) from items"), newId);
+  EXPECT_EQ(Db("select name from items where item_id = " + newId), "Delta one");
+
+  // Update of a held row; then an edit that changes nothing applies nothing.
+  auto uMade = ItemsDelta();
+  TClientDelta& u = *uMade;
+  Hold(u, {row->FieldByName("ITEM_ID").AsVariant(), Variant("D1"), Variant("Delta one"), Variant(int32_t{5})});
+  u.Data().First();
+  u.Data().Edit();
+  u.Data().FieldByName("NAME").SetAsString("Delta renamed");
+  u.Data().Post();
+  Apply("Demo.Items", u);
+  r = Next();
+  ASSERT_EQ(r.Token, SQLExec) << r.F[0];
+  EXPECT_EQ(Db("select name from items where item_id = " + newId), "Delta renamed");
+
+  auto sameMade = ItemsDelta();
+  TClientDelta& same = *sameMade;
+  Hold(same, {row->FieldByName("ITEM_ID").AsVariant(), Variant("D1"), Variant("Delta renamed"), Variant(int32_t{5})});
+  same.Data().First();
+  same.Data().Edit();
+  same.Data().FieldByName("NAME").SetAsString("Delta renamed");
+  same.Data().Post();
+  Apply("Demo.Items", same);
+  EXPECT_EQ(Next().Token, SQLExec);
+
+  // A BeforeUpdate that handles the row: nothing written, still applied.
+  auto hMade = ItemsDelta();
+  TClientDelta& h = *hMade;
+  Hold(h, {row->FieldByName("ITEM_ID").AsVariant(), Variant("D1"), Variant("Delta renamed"), Variant(int32_t{5})});
+  h.Data().First();
+  h.Data().Edit();
+  h.Data().FieldByName("NAME").SetAsString("handled");
+  h.Data().Post();
+  Apply("Demo.Items", h);
+  EXPECT_EQ(Next().Token, SQLExec);
+  EXPECT_EQ(handledUpdates.load(), 1);
+  EXPECT_EQ(Db("select name from items where item_id = " + newId), "Delta renamed");
+
+  // Delete, without a provider: the request's own table and keys.
+  auto delMade = ItemsDelta();
+  TClientDelta& del = *delMade;
+  Hold(del, {row->FieldByName("ITEM_ID").AsVariant(), Variant("D1"), Variant("Delta renamed"), Variant(int32_t{5})});
+  del.Data().First();
+  del.Data().Delete();
+  Apply("", del);
+  r = Next();
+  ASSERT_EQ(r.Token, SQLExec) << r.F[0];
+  EXPECT_EQ(Db("select count(*) from items where item_id = " + newId), "0");
+}
+
+TEST_P(DeltaRequests, CollectModeCommitsWhatSucceededOtherwiseNothing) {
+  const std::string before = Db("select count(*) from items");
+  const std::string c1 = "C1-" + std::to_string(GetParam()), c3 = "C3-" + std::to_string(GetParam());
+  const auto threeRowsOneBad = [&] {
+    auto dMade = ItemsDelta();
+  TClientDelta& d = *dMade;
+    Insert(d, c1, "first");
+    Insert(d, "", "second");  // CODE is required: this row fails
+    Insert(d, c3, "third");
+    return dMade;
+  };
+  auto allMade = threeRowsOneBad();
+  TClientDelta& all = *allMade;
+  Apply("Demo.Items", all);
+  Reply r = Next();
+  EXPECT_EQ(r.Token, SQLError);
+  EXPECT_NE(r.F[0].substr(0, 1), "\x04");
+  EXPECT_EQ(Db("select count(*) from items"), before);  // rolled back as a whole
+
+  TVornParamList collect;
+  collect.PutValue("~ProviderCommitAnySuccess", Variant(true));
+  client.Login("u", "p", "app", "", 2, &collect);
+  auto someMade = threeRowsOneBad();
+  TClientDelta& some = *someMade;
+  Apply("Demo.Items", some);
+  r = Next();
+  while (r.Token != SQLError && r.Token != SQLExec) r = Next();  // the login's answers
+  ASSERT_EQ(r.Token, SQLError);
+  ASSERT_EQ(r.F[0].substr(0, 1), "\x04");
+  TVornParamList errors(r.F[0].substr(1), 0);
+  ASSERT_EQ(errors.Count(), 1);
+  EXPECT_EQ(errors.Items(0).Name.substr(0, 2), "1.");
+  EXPECT_EQ(std::stoi(Db("select count(*) from items")), std::stoi(before) + 2);
+  EXPECT_EQ(Db("select count(*) from items where code in ('" + c1 + "', '" + c3 + "')"), "2");
+}
+
+TEST_P(DeltaRequests, MalformedDeltasAndUnknownProvidersFailAloneAndTheConnectionStays) {
+  Send(ClientDeltaPacket, {"Demo.Items", "not a delta", "", "", 0});
+  Reply r = Next();
+  EXPECT_EQ(r.Token, SQLError);
+  EXPECT_EQ(r.F[0].rfind("Malformed delta: ", 0), 0u) << r.F[0];
+  auto dMade = ItemsDelta();
+  TClientDelta& d = *dMade;
+  Insert(d, "X", "x");
+  Apply("Demo.Nothing", d);
+  ExpectError("No provider is registered under the name Demo.Nothing");
+  EXPECT_EQ(Value("select count(*) from items where code = 'X'"), "0");
+}
+
+// A second client of the server, registered for a provider's changes.
+struct Listener {
+  QztClient Client;
+  explicit Listener(uint16_t port) { Client.Connect("127.0.0.1", port); }
+  void Register(const std::string& provider, const std::string& filter, int32_t id) {
+    Client.SendFields(ProviderBroadCast, {int32_t{1}, int32_t{0}, provider, filter}, id);
+  }
+  // The next notice, or none within the time.
+  std::optional<TVornStringLine> Notice(int timeoutMs) {
+    TVornStringLine line;
+    if (!Client.Receive(line, timeoutMs)) return std::nullopt;
+    return line;
+  }
+};
+
+// The rows of a notice: VornChange and NAME of each.
+std::string NoticeRows(TVornStringLine& line) {
+  auto ds = DataSetFromString(line.ReadString());
+  std::string out;
+  for (ds->First(); !ds->Eof(); ds->Next())
+    out += (out.empty() ? "" : " ") + ds->FieldByName("VornChange").AsString() + ":" +
+           ds->FieldByName("NAME").AsString();
+  return out;
+}
+
+TEST_P(DeltaRequests, ChangesAreBroadcastToOtherRegisteredClientsThroughTheirFilters) {
+  Listener all(server.BoundPort()), cheap(server.BoundPort());
+  all.Register("Demo.Items", "", 77);
+  cheap.Register("Items", "STOCK > 100", 78);
+  Send(ProviderBroadCast, {int32_t{1}, int32_t{0}, "Demo.Items", ""}, 79);  // the origin itself
+  const auto registrations = [this] { return server.BroadCastList().Count(); };
+  for (int i = 0; i < 500 && registrations() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(registrations(), 3);
+
+  auto dMade = ItemsDelta();
+  TClientDelta& d = *dMade;
+  Insert(d, "B1-" + std::to_string(GetParam()), "broadcast one", 5);
+  Insert(d, "B2-" + std::to_string(GetParam()), "broadcast two", 500);
+  Apply("Demo.Items", d);
+  ASSERT_EQ(Next().Token, SQLExec);
+  ASSERT_EQ(Next().Token, ReFetchedFields);
+  auto notice = all.Notice(5000);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->Token(), ProviderBroadCast);
+  EXPECT_EQ(notice->RequestId(), 77);
+  EXPECT_EQ(NoticeRows(*notice), "2:broadcast one 2:broadcast two");
+  notice = cheap.Notice(5000);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->RequestId(), 78);
+  EXPECT_EQ(NoticeRows(*notice), "2:broadcast two");
+  TVornStringLine none;
+  EXPECT_FALSE(client.Receive(none, 300));  // not to the origin
+
+  // A change the client filter excludes reaches only the other; then neither after they leave.
+  auto uMade = ItemsDelta();
+  TClientDelta& u = *uMade;
+  Insert(u, "B3-" + std::to_string(GetParam()), "broadcast three", 1);
+  Apply("Demo.Items", u);
+  ASSERT_EQ(Next().Token, SQLExec);
+  ASSERT_EQ(Next().Token, ReFetchedFields);
+  ASSERT_TRUE(all.Notice(5000));
+  auto excluded = cheap.Notice(300);
+  EXPECT_FALSE(excluded) << int(excluded->Token()) << " " << excluded->ReadString();
+
+  all.Client.SendFields(ProviderBroadCast, {int32_t{0}, int32_t{0}, "Items", ""}, -1);  // all of its own
+  cheap.Client.Close();
+  Send(ProviderBroadCast, {int32_t{0}, int32_t{0}, "Demo.Items", ""}, 79);
+  for (int i = 0; i < 500 && registrations() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(registrations(), 0);
+  auto vMade = ItemsDelta();
+  TClientDelta& v = *vMade;
+  Insert(v, "B4-" + std::to_string(GetParam()), "broadcast four", 1);
+  Apply("Demo.Items", v);
+  ASSERT_EQ(Next().Token, SQLExec);
+  const auto late = all.Notice(300);
+  EXPECT_FALSE(late) << int(late->Token()) << " " << late->RequestId();
+}
+
+// A sale and its lines as two deltas in one transaction; `item` is the line's item.
+std::string SaleDeltas(int32_t saleId, int32_t item) {
+  TClientDelta sale;
+  sale.Data().AddFastField("SALE_ID", ftInteger, 0);
+  sale.Data().AddFastField("CUST_NO", ftInteger, 0);
+  sale.Data().AddFastField("TOTAL", ftFloat, 0);
+  sale.Data().Open();
+  sale.Data().AppendRecord({Variant(saleId), Variant(int32_t{1}), Variant(12.5)});
+  sale.UpdateTableName = "SALES";
+  TClientDelta lines;
+  lines.Data().AddFastField("LINE_ID", ftInteger, 0);
+  lines.Data().AddFastField("SALE_ID", ftInteger, 0);
+  lines.Data().AddFastField("ITEM_ID", ftInteger, 0);
+  lines.Data().AddFastField("QTY", ftInteger, 0);
+  lines.Data().Open();
+  lines.Data().AppendRecord({Variant::Null(), Variant(saleId), Variant(item), Variant(int32_t{2})});
+  lines.UpdateTableName = "SALE_LINES";
+  TVornParamList list;
+  int32_t id = 10;
+  for (auto [provider, delta] : {std::pair{"Demo.Sales", &sale}, std::pair{"Demo.SaleLines", &lines}}) {
+    TVornParamList inner;
+    inner.AddTyped(std::to_string(id++), ftString, Variant(std::string()));
+    inner.AddValue(Variant(std::string(provider)));
+    inner.AddTyped("", ftBlob, Variant(delta->DeltaText()));
+    inner.AddValue(Variant(std::string()));
+    list.AddTyped("", ftBlob, Variant(inner.SaveToString()));
+  }
+  return list.SaveToString();
+}
+
+TEST_P(DeltaRequests, SeveralDeltasCommitTogetherOrNotAtAll) {
+  Listener sales(server.BoundPort());
+  sales.Register("Demo.Sales", "", 5);
+  for (int i = 0; i < 500 && server.BroadCastList().Count() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<TComponent*> completed;
+  bool committed = false;
+  server.OnProviderCompleteTransaction = [&](TUserRecord&, bool ok, const std::vector<TComponent*>& providers) {
+    committed = ok;
+    completed = providers;
+  };
+  const int32_t good = 900100 + GetParam(), bad = 900200 + GetParam();
+  Send(ClientMultipleDeltaPackets, {"Sale", SaleDeltas(bad, 999999)});  // the line's item does not exist
+  Reply r = Next();
+  EXPECT_EQ(r.Token, SQLError);
+  EXPECT_FALSE(committed);
+  EXPECT_EQ(Db("select count(*) from sales where sale_id = " + std::to_string(bad)), "0");
+  EXPECT_FALSE(sales.Notice(300));
+
+  Send(ClientMultipleDeltaPackets, {"Sale", SaleDeltas(good, 1)});
+  r = Next();
+  EXPECT_EQ(r.Token, SQLExec) << r.F[0];
+  EXPECT_TRUE(committed);
+  ASSERT_EQ(completed.size(), 2u);
+  EXPECT_EQ(Db("select count(*) from sale_lines where sale_id = " + std::to_string(good)), "1");
+  auto notice = sales.Notice(5000);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->RequestId(), 5);
+}
+
+TEST_P(DeltaRequests, ProviderCatalogueKindsAndExpressWay) {
+  const auto meta = [this](const std::string& arg1, const std::string& arg2, int kind) {
+    Send(MetaData, {arg1, arg2, "", kind + 99});
+    const Reply defs = Next();
+    if (defs.Token != TableFieldDefs) return defs.F[0];
+    return Next().F[1];
+  };
+  EXPECT_EQ(meta("", "", mdProviders),
+            "Demo\x02Items\x02" "0\x02ITEMS\x02" "0\x02\x04"
+            "Demo\x02Sales\x02" "0\x02SALES\x02" "0\x02\x04"
+            "Demo\x02SaleLines\x02" "0\x02SALE_LINES\x02" "0\x02\x04"s);
+  EXPECT_EQ(meta("", "Items", mdProviders), "Demo\x02qItems\x02TpFIBDataSet\x02\x04"s);
+  EXPECT_EQ(meta("", "Nothing", mdProviders), "No Server DataSet defined for Nothing");
+  EXPECT_EQ(meta("Demo.Items", "", mdProviderPrimeFields), "ITEM_ID\x02\x04"s);
+  EXPECT_EQ(meta("Demo.Items", "", mdProviderParams).substr(0, 8), "FROM_ID\x02"s);
+  EXPECT_EQ(meta("Demo.Nothing", "", mdProviderParams), kNoRows);
+
+  TVornParamList entry, params, entries;
+  params.PutValue("FROM_ID", Variant(int32_t{2}));
+  entry.PutValue("RowsToReturn", Variant(int32_t{2}));
+  entry.PutValue("SQLOptions", Variant(int32_t{0}));
+  entry.PutValue("Provider", Variant("Demo.Items"));
+  entry.PutValue("ServerMethod", Variant(false));
+  entry.PutValue("Params", Variant(params.SaveToString()));
+  entry.PutValue("DataSetId", Variant(int32_t{42}));
+  entries.AddTyped("", ftBlob, Variant(entry.SaveToString()));
+  Send(ExpressWayProviders, {entries.SaveToString()});
+  if (GetParam() == tmSingleSession) {
+    ExpectError("Provider expressway call only supported on threaded servers");
+    return;
+  }
+  Reply r = Next();
+  ASSERT_EQ(r.Token, ExpressWayProviders) << r.F[0];
+  TVornParamList results(r.F[0], 0);
+  ASSERT_EQ(results.Count(), 1);
+  EXPECT_EQ(results.Items(0).Name, "42");
+  TVornParamList text(results.Items(0).AsString(), 0);
+  auto rows = DataSetFromString(text.ValueOf("DataSet").ToString());
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->RecordCount(), 2);
+  rows->First();
+  EXPECT_EQ(rows->FieldByName("ITEM_ID").AsInteger(), 2);
+  EXPECT_NE(text.LookupParam("FieldProperties"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, DeltaRequests,
+                         ::testing::Values(tmSingleSession, tmPooledSessions, tmPersistentSessions), ModelName);
+
+}  // namespace
+}  // namespace qzt
