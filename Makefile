@@ -24,6 +24,7 @@ RUN_PORT ?= 55200
 run: build
 	@mkdir -p run
 	@[ -f run/demo.fdb ] || build/qzt-demodb $(CURDIR)/run/demo.fdb
+	@[ -f run/BusinessObjects.json ] || cp demo/BusinessObjects.json run/
 	@[ -f run/Environment.ini ] || printf '[SYSTEM]\nDBDSPort=%s,%s\nDBSvrIP=\nDBPathDB=%s\nDBSvrID=%s\nDBSvrPW=%s\n' \
 	  "$$(build/qzt-scramble 0)" "$$(build/qzt-scramble $(RUN_PORT))" "$(CURDIR)/run/demo.fdb" \
 	  "$$(build/qzt-scramble SYSDBA)" "$$(build/qzt-scramble masterkey)" > run/Environment.ini

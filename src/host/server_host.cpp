@@ -4,6 +4,7 @@
 #include "platform/date_time.h"
 #include "platform/environment.h"
 #include "platform/text_encoding.h"
+#include "services/business_objects_file.h"
 #include "services/data_services.h"
 
 namespace qzt {
@@ -17,6 +18,9 @@ TServerHost::TServerHost(std::string programFolder) : folder_(std::move(programF
   Server.ThreadedCodedParamList = false;
   Server.VornServerName = "Vorn3FIBPlusServer";
   RegisterDataServices(Server);
+  SQLGenerator.SetSQLDialect(sqlMSSQLServer);
+  SQLGenerator.ServerSQLOptions = SQLOption(ssBooleanAsInteger);
+  Server.ServerSQLGenerator = &SQLGenerator;
   // The server checks its log switch itself; what it writes regardless (a handler's failure) is shown too.
   Server.OnShowServerMessage = [this](TVornServerSocket&, const std::string& line) { WriteLogLine(line); };
   // Every login that reaches the application is accepted.
@@ -65,6 +69,16 @@ bool TServerHost::ToggleServer() {
     Server.LogMessage(nullptr, Utf8ToCp949("서버가 중지됨 ") + DateTimeToStr(Now()));
     DetachFirebirdPlugin(Server);
     return false;
+  }
+  Server.BusinessObjects->ClearDeclared();
+  try {
+    if (LoadBusinessObjectsFile(folder_, *Server.BusinessObjects))
+      WriteLogLine("Business objects: " + std::to_string(Server.BusinessObjects->ModuleCount()) + " data module(s) from " +
+                   kBusinessObjectsFileName);
+  } catch (const EBusinessObjectsFile& e) {
+    WriteLogLine(e.what());
+    Server.BusinessObjects->ClearDeclared();
+    throw;
   }
   const EnvironmentSettings env = Environment(folder_);
   try {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "dataset/sql_generator.h"
 #include "host/liveness_listener.h"
 #include "server/server_socket.h"
 
@@ -19,13 +20,17 @@ class TServerHost {
   ~TServerHost();
 
   TVornServerSocket Server;
+  // The template of every delta apply's statement generator.
+  TVornSQLGenerator SQLGenerator;
   bool LogEnabled = false;
   bool Compression = false;
   std::string DesKey;  // empty: no encryption
   // Every log line, the server's and the host's own (errors are written even with the log off).
   std::function<void(const std::string& line)> OnLogLine;
 
-  // Starts when stopped, stops when running; true when the server is running afterwards.
+  // Starts when stopped, stops when running; true when the server is running afterwards. A start reads
+  // BusinessObjects.json of the program folder again; a file that cannot be used raises
+  // EBusinessObjectsFile (logged first): retrying would not help.
   bool ToggleServer();
   bool Running() const { return Server.Active(); }
   // Opens the liveness listener on the client port + 1.

@@ -22,20 +22,23 @@ std::unique_ptr<TVornDataSet> NewDataSet(std::initializer_list<std::tuple<const 
 
 }  // namespace
 
-void TVornBusinessObjects::RegisterModule(TModuleFactory factory) {
+void TVornBusinessObjects::RegisterModule(TModuleFactory factory, bool declared) {
   std::unique_ptr<TVornBusinessModule> module = factory();
   std::lock_guard<std::mutex> lock(lock_);
   for (const auto& m : serverModules_)
     if (SameText(m->Name, module->Name)) throw EDatabaseError("Data module " + module->Name + " is registered twice");
-  factories_.push_back(std::move(factory));
+  factories_.push_back({std::move(factory), declared});
   serverModules_.push_back(std::move(module));
   ++generation_;
 }
 
-void TVornBusinessObjects::Clear() {
+void TVornBusinessObjects::ClearDeclared() {
   std::lock_guard<std::mutex> lock(lock_);
-  factories_.clear();
-  serverModules_.clear();
+  for (size_t i = factories_.size(); i-- > 0;)
+    if (factories_[i].Declared) {
+      factories_.erase(factories_.begin() + static_cast<std::ptrdiff_t>(i));
+      serverModules_.erase(serverModules_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
   ++generation_;
 }
 
@@ -74,7 +77,8 @@ TVornProvider* TVornBusinessObjects::FindProvider(TComponent* session, const std
   {
     std::lock_guard<std::mutex> lock(lock_);
     generation = generation_;
-    if (!own || own->Generation != generation) factories = factories_;
+    if (!own || own->Generation != generation)
+      for (const TRegistered& r : factories_) factories.push_back(r.Factory);
   }
   if (!own) {
     session->Attached.push_back(std::make_unique<TSessionModules>());

@@ -26,10 +26,11 @@ class TVornBusinessObjects {
 
   // Registers a data module: the factory is called now for the server's instance and later once per
   // session, from the session's worker thread, so it must be safe to call from any thread. Raises
-  // "Data module <name> is registered twice" for a name already registered.
-  void RegisterModule(TModuleFactory factory);
-  // Forgets every module (a new start reads the file again).
-  void Clear();
+  // "Data module <name> is registered twice" for a name already registered. `declared`: it comes from
+  // BusinessObjects.json (and goes with ClearDeclared), not from code.
+  void RegisterModule(TModuleFactory factory, bool declared = false);
+  // Forgets the modules of the file (a new start reads it again); code modules stay.
+  void ClearDeclared();
   int ModuleCount() const;
 
   // The provider named `name` among the modules of `session` (made for it when it has none yet), or
@@ -61,7 +62,11 @@ class TVornBusinessObjects {
   // Under lock_: the factories, the server's instances (read on the I/O thread and by workers for
   // catalogues; a provider found among them is used by one thread at a time only without threads), and
   // the generation that tells a session its instances are stale after Clear.
-  std::vector<TModuleFactory> factories_;
+  struct TRegistered {
+    TModuleFactory Factory;
+    bool Declared = false;
+  };
+  std::vector<TRegistered> factories_;  // in the order of serverModules_
   std::vector<std::unique_ptr<TVornBusinessModule>> serverModules_;
   uint64_t generation_ = 1;
 };

@@ -99,10 +99,16 @@ void ReadParams(const TDeclarationReader& r, const json& dataSet, TVornParamList
                                            name, ptInput);
     if (!p.contains("Value") || p["Value"].is_null()) continue;
     const json& v = p["Value"];
-    if (v.is_boolean()) item.SetAsText(v.get<bool>() ? "True" : "False");
-    else if (v.is_string()) item.SetAsText(v.get<std::string>());
-    else if (v.is_number()) item.SetAsText(v.dump());
+    std::string text;
+    if (v.is_boolean()) text = v.get<bool>() ? "True" : "False";
+    else if (v.is_string()) text = v.get<std::string>();
+    else if (v.is_number()) text = v.dump();
     else r.Fail("Value", "must be a string, a number, true or false");
+    try {
+      item.SetAsText(text);
+    } catch (const std::exception&) {
+      r.Fail("Value", "of " + name + " cannot be read as its type: " + text);
+    }
   }
 }
 
@@ -173,7 +179,7 @@ void LoadBusinessObjects(const std::string& text, const std::string& fileName, T
         auto module = std::make_unique<TVornBusinessModule>(prototype->Name);
         for (const auto& p : prototype->Providers) module->AddProvider(p->Name).AssignProperties(*p);
         return module;
-      });
+      }, true);
     } catch (const std::exception& e) {
       r.Fail("Name", std::string("of a data module: ") + e.what());
     }

@@ -2,11 +2,13 @@
 // dataset) applied through providers and without, in every threading model; collect mode, several
 // deltas in one transaction, the provider events, the change broadcast to other clients, and the
 // provider kinds of metadata requests. The database is read afterwards by an attachment of its own.
+#include <fstream>
 #include <optional>
 
 #include "client/client_delta.h"
 #include "service_fixture.h"
 #include "services/business_objects.h"
+#include "services/business_objects_file.h"
 
 namespace qzt {
 namespace {
@@ -63,6 +65,16 @@ class DeltaRequests : public ServiceFixture {
         handled = current.FieldByName("NAME").AsString() == "handled";
         if (handled) ++handledUpdates;
       };
+      TVornProvider& customers = m->AddProvider("Customers");
+      customers.UpdateTableName = "CUSTOMERS";
+      customers.PrimeFields = {"CUST_NO"};
+      customers.CompareCurrentServerValuesOnUpdates = true;
+      customers.RefetchOnUpdates = true;
+      customers.RefetchOnInsert = {"CUST_NO", "NAME", "POINTS"};
+      customers.BeforeUpdate = [this](TVornProvider&, TClientConnection*, TComponent*, TDataSet&, TDataSet&,
+                                      TDataSet* server, bool&) {
+        serverName = server && !server->IsEmpty() ? server->FieldByName("NAME").AsString() : "<none>";
+      };
       TVornProvider& sales = m->AddProvider("Sales");
       sales.UpdateTableName = "SALES";
       sales.PrimeFields = {"SALE_ID"};
@@ -90,6 +102,7 @@ class DeltaRequests : public ServiceFixture {
   int32_t Apply(const std::string& provider, TClientDelta& d) { return Send(ClientDeltaPacket, {provider, d.DeltaText(), "", "", 0}); }
 
   std::atomic<int> handledUpdates{0};
+  std::string serverName;  // what the customers' BeforeUpdate saw on the server
 };
 
 TEST_P(DeltaRequests, InsertUpdateUnchangedAndDeleteThroughAProvider) {
@@ -357,6 +370,7 @@ TEST_P(DeltaRequests, ProviderCatalogueKindsAndExpressWay) {
   };
   EXPECT_EQ(meta("", "", mdProviders),
             "Demo\x02Items\x02" "0\x02ITEMS\x02" "0\x02\x04"
+            "Demo\x02" "Customers\x02" "1\x02" "CUSTOMERS\x02" "0\x02\x04"
             "Demo\x02Sales\x02" "0\x02SALES\x02" "0\x02\x04"
             "Demo\x02SaleLines\x02" "0\x02SALE_LINES\x02" "0\x02\x04"s);
   EXPECT_EQ(meta("", "Items", mdProviders), "Demo\x02qItems\x02TpFIBDataSet\x02\x04"s);
@@ -391,6 +405,60 @@ TEST_P(DeltaRequests, ProviderCatalogueKindsAndExpressWay) {
   rows->First();
   EXPECT_EQ(rows->FieldByName("ITEM_ID").AsInteger(), 2);
   EXPECT_NE(text.LookupParam("FieldProperties"), nullptr);
+}
+
+TEST_P(DeltaRequests, ServerValuesAreReadBeforeAnUpdateAndTheRowIsReadAgainAfterIt) {
+  const std::string name = Db("select name from customers where cust_no = 2");
+  TClientDelta d;
+  d.Data().AddFastField("CUST_NO", ftInteger, 0);
+  d.Data().AddFastField("NAME", ftString, 60);
+  d.Data().AddFastField("POINTS", ftInteger, 0);
+  d.Data().Open();
+  Hold(d, {Variant(int32_t{2}), Variant("stale name"), Variant(int32_t{0})});
+  d.Data().First();
+  d.Data().Edit();
+  d.Data().FieldByName("NAME").SetAsString("Renamed " + std::to_string(GetParam()));
+  d.Data().Post();
+  Apply("Demo.Customers", d);
+  Reply r = Next();
+  ASSERT_EQ(r.Token, SQLExec) << r.F[0];
+  EXPECT_EQ(serverName, name);  // what the database held, not what the client believed
+  r = Next();
+  ASSERT_EQ(r.Token, ReFetchedFields);
+  TVornParamList pairs(r.F[0], 0);
+  auto row = DataSetFromString(pairs.Items(0).AsString());
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->FieldByName("NAME").AsString(), "Renamed " + std::to_string(GetParam()));
+  EXPECT_EQ(row->FieldByName("POINTS").AsString(), Db("select points from customers where cust_no = 2"));
+}
+
+TEST_P(DeltaRequests, TheDemoFilesProvidersOpen) {
+  std::ifstream in(QZT_DEMO_OBJECTS);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  LoadBusinessObjects(text, "BusinessObjects.json", *server.BusinessObjects);
+  if (GetParam() == tmSingleSession) return;  // opened through ExpressWay, a threaded request
+  TVornParamList entries;
+  int32_t id = 0;
+  for (const char* provider : {"Shop.Items", "Shop.Customers", "Shop.Sales", "Shop.SaleLines"}) {
+    TVornParamList entry, params;
+    params.PutValue("SALE_ID", Variant(int32_t{1}));
+    entry.PutValue("RowsToReturn", Variant(int32_t{-1}));
+    entry.PutValue("Provider", Variant(provider));
+    entry.PutValue("Params", Variant(params.SaveToString()));
+    entry.PutValue("DataSetId", Variant(++id));
+    entries.AddTyped("", ftBlob, Variant(entry.SaveToString()));
+  }
+  Send(ExpressWayProviders, {entries.SaveToString()});
+  const Reply r = Next();
+  ASSERT_EQ(r.Token, ExpressWayProviders) << r.F[0];
+  TVornParamList results(r.F[0], 0);
+  ASSERT_EQ(results.Count(), 4);
+  for (int i = 0; i < 4; ++i) {
+    TVornParamList data(results.Items(i).AsString(), 0);
+    auto rows = DataSetFromString(data.ValueOf("DataSet").ToString());
+    ASSERT_TRUE(rows);
+    EXPECT_GT(rows->RecordCount(), 0) << results.Items(i).Name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, DeltaRequests,

@@ -1,0 +1,89 @@
+// BusinessObjects.json: the shipped demo file, and what a file that cannot be used says.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "services/business_objects_file.h"
+
+namespace qzt {
+namespace {
+
+TEST(BusinessObjectsFile, TheShippedDemoFileDeclaresItsProviders) {
+  std::ifstream in(QZT_DEMO_OBJECTS);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  TVornBusinessObjects registry;
+  LoadBusinessObjects(text, "BusinessObjects.json", registry);
+  EXPECT_EQ(registry.ModuleCount(), 1);
+  EXPECT_EQ(registry.Providers()->RecordCount(), 4);
+  TVornProvider* items = registry.FindProvider(nullptr, "Shop.Items");
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->UpdateTableName, "ITEMS");
+  EXPECT_EQ(items->AutoIncrementField, "ITEM_ID");
+  EXPECT_EQ(items->RefetchOnInsert.size(), 5u);
+  EXPECT_EQ(items->DataSetParams.Items(0).AsInteger(), 0);
+  EXPECT_EQ(registry.FindProvider(nullptr, "saleLines"), registry.FindProvider(nullptr, "Shop.SaleLines"));
+  EXPECT_TRUE(registry.FindProvider(nullptr, "Shop.Customers")->CompareCurrentServerValuesOnUpdates);
+  EXPECT_EQ(registry.FindProvider(nullptr, "Shop.SaleLines")->ServerSideBroadCastFilter, "QTY > 0");
+}
+
+TEST(BusinessObjectsFile, AFileThatCannotBeUsedNamesTheLineAndTheProperty) {
+  const auto provider = [](const std::string& property) {
+    return "{\n \"DataModules\": [\n  { \"Name\": \"M\",\n   \"Providers\": [\n    { \"Name\": \"P\",\n      " +
+           property + " }\n   ]\n  }\n ]\n}";
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {provider("\"Colour\": 1"), "F line 6: property \"Colour\" is not known here"},
+      {provider("\"UpdateMode\": \"upWhereSome\""),
+       "F line 6: property \"UpdateMode\" must be upWhereAll, upWhereChanged or upWhereKeyOnly"},
+      {provider("\"PrimeFields\": \"ID\""), "F line 6: property \"PrimeFields\" must be a list of names"},
+      {provider("\"RefetchOnUpdates\": 1"), "F line 6: property \"RefetchOnUpdates\" must be true or false"},
+      {provider("\"DataSet\": { \"SQL\": \"select 1 from rdb$database\",\n \"Params\": [ { \"Name\": \"A\", "
+                "\"DataType\": \"Money\" } ] }"),
+       "F line 7: property \"DataType\" names an unknown type \"Money\""},
+      {provider("\"DataSet\": { \"SQL\": \"x\", \"Params\": [ { \"Name\": \"A\", \"DataType\": \"Integer\",\n"
+                "\"Value\": \"many\" } ] }"),
+       "F line 7: property \"Value\" of A cannot be read as its type: many"},
+      {"{ \"DataModules\": [ { \"Providers\": [] } ] }", "F line 1: property \"Name\" is missing"},
+      {"{ \"DataModules\": [ { \"Name\": \"M\", \"Providers\": [ { \"Name\": \"P\" }, { \"Name\": \"p\" } ] } ] }",
+       "F line 1: property \"Name\" names the provider p twice"},
+      {"[]", "F line 1: property \"DataModules\" must be an object"},
+  };
+  for (const auto& [text, message] : cases) {
+    TVornBusinessObjects registry;
+    try {
+      LoadBusinessObjects(text, "F", registry);
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const EBusinessObjectsFile& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+    EXPECT_EQ(registry.ModuleCount(), 0);  // nothing of a bad file is registered
+  }
+  TVornBusinessObjects registry;
+  try {
+    LoadBusinessObjects("{\n \"DataModules\": [\n  { \"Name\": \"M\", }\n ]\n}", "F", registry);
+    ADD_FAILURE();
+  } catch (const EBusinessObjectsFile& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("F line 3: not valid JSON", 0), 0u) << e.what();
+  }
+}
+
+TEST(BusinessObjectsFile, AMissingFileDeclaresNothingAndCodeModulesOutliveTheFile) {
+  const auto dir = std::filesystem::temp_directory_path() / "qzt-objects-file";
+  std::filesystem::create_directories(dir);
+  std::filesystem::remove(dir / kBusinessObjectsFileName);
+  TVornBusinessObjects registry;
+  registry.RegisterModule([] { return std::make_unique<TVornBusinessModule>("Code"); });
+  EXPECT_FALSE(LoadBusinessObjectsFile(dir.string(), registry));
+  std::ofstream(dir / kBusinessObjectsFileName) << "{ \"DataModules\": [ { \"Name\": \"File\" } ] }";
+  EXPECT_TRUE(LoadBusinessObjectsFile(dir.string(), registry));
+  EXPECT_EQ(registry.ModuleCount(), 2);
+  std::ofstream(dir / kBusinessObjectsFileName) << "{ \"DataModules\": [ { \"Name\": \"code\" } ] }";
+  registry.ClearDeclared();
+  EXPECT_EQ(registry.ModuleCount(), 1);
+  EXPECT_THROW(LoadBusinessObjectsFile(dir.string(), registry), EBusinessObjectsFile);  // the code module's name
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qzt
