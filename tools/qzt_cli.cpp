@@ -1,6 +1,7 @@
 // qzt-cli: try a server from the command line. Connects (optionally with compression and a DES key),
-// logs in, and runs selects, statements, procedures, table and field lists and packet fetches, printing
-// rows as an aligned table, CSV or JSON.
+// logs in, and runs selects, statements, procedures, table and field lists and packet fetches, posts
+// changes through providers and listens for their broadcasts, printing rows as an aligned table, CSV or
+// JSON.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/client_delta.h"
 #include "client/result_text.h"
 #include "codec/transforms.h"
 #include "platform/number_text.h"
@@ -36,6 +38,13 @@ void Usage() {
       "  tables                         list the tables\n"
       "  fields TABLE                   list the fields of a table\n"
       "  packets SQL SIZE               fetch a select SIZE rows at a time (needs a persistent session)\n"
+      "  insert PROVIDER NAME=VALUE ... post a new row through a provider, print it as the server re-read it\n"
+      "  update PROVIDER --key NAME=VALUE ... NAME=VALUE ...\n"
+      "                                 change the provider's row with that key\n"
+      "  delete PROVIDER --key NAME=VALUE ...\n"
+      "                                 delete the provider's row with that key\n"
+      "  listen PROVIDER [FILTER]       print the rows of each change broadcast of the provider until\n"
+      "                                 interrupted (VornChange: 0 modified, 1 deleted, 2 inserted)\n"
       "options:\n"
       "  --host HOST (127.0.0.1)  --port PORT (55200)  --zlib  --des KEY  --timeout MS (10000)\n"
       "  --user NAME  --password TEXT  --app NAME (qzt-cli)  --database TEXT\n"
@@ -90,6 +99,46 @@ struct Table {
   std::vector<ResultColumn> Columns;
   std::vector<ResultRow> Rows;
 };
+
+// The rows of a dataset, as a table to print; the client's own bookmarks are left out.
+Table FromDataSet(TDataSet& ds) {
+  Table t;
+  std::vector<int> shown;
+  for (int i = 0; i < ds.FieldCount(); ++i)
+    if (ds.Fields(i).FieldName != "BookMark") {
+      shown.push_back(i);
+      t.Columns.push_back({ds.Fields(i).FieldName, ds.Fields(i).DataType, 0});
+    }
+  for (ds.First(); !ds.Eof(); ds.Next()) {
+    ResultRow row;
+    for (int i : shown) {
+      const TField& f = ds.Fields(i);
+      ResultValue v;
+      v.Null = f.IsNull();
+      v.Binary = f.DataType == ftBlob || f.DataType == ftBytes || f.DataType == ftVarBytes || f.DataType == ftGraphic;
+      v.Text = v.Null ? "" : f.AsString();
+      row.push_back(std::move(v));
+    }
+    t.Rows.push_back(std::move(row));
+  }
+  return t;
+}
+
+// The arguments of a change: --key NAME=VALUE pairs and the NAME=VALUE pairs to set.
+struct ChangeArguments {
+  std::vector<std::pair<std::string, std::string>> Keys, Values;
+};
+ChangeArguments ParseChange(const std::vector<std::string>& args, size_t from) {
+  ChangeArguments c;
+  for (size_t i = from; i < args.size(); ++i) {
+    const bool key = args[i] == "--key";
+    if (key && ++i >= args.size()) throw EClientError("--key needs NAME=VALUE");
+    const size_t eq = args[i].find('=');
+    if (eq == std::string::npos || eq == 0) throw EClientError("Values are NAME=VALUE: " + args[i]);
+    (key ? c.Keys : c.Values).emplace_back(args[i].substr(0, eq), Utf8ToCp949(args[i].substr(eq + 1)));
+  }
+  return c;
+}
 
 std::string Cell(const ResultValue& v, const std::string& format) {
   if (v.Null || v.Absent) return format == "table" ? (v.Null ? "NULL" : "-") : "";
@@ -275,6 +324,12 @@ class Session {
       }
       Print(all, options_.Format);
       std::cerr << packets << " packets\n";
+    } else if (command == "insert" || command == "update" || command == "delete") {
+      need(3);
+      PostChange(command, a[1], ParseChange(a, 2));
+    } else if (command == "listen") {
+      need(2);
+      Listen(a[1], a.size() > 2 ? Utf8ToCp949(a[2]) : std::string());
     } else {
       throw EClientError("Unknown command '" + command + "' (see --help)");
     }
@@ -285,6 +340,74 @@ class Session {
   // Field 4 of a select: the database string, then byte 5 and the parameters when there are any.
   std::string Field4(const TVornParamList& params) const {
     return params.Count() ? options_.Database + "\x05" + params.SaveToString() : options_.Database;
+  }
+
+  // The provider's rows (all of them, or none for an insert), as its select gives them with its own
+  // parameters: the data a change is made on, like a client's grid.
+  std::string OpenProvider(const std::string& provider, int32_t rows) {
+    TVornParamList entry, entries;
+    entry.PutValue("RowsToReturn", Variant(rows));
+    entry.PutValue("SQLOptions", Variant(int32_t{0}));
+    entry.PutValue("Provider", Variant(provider));
+    entry.PutValue("ServerMethod", Variant(false));
+    entry.PutValue("Params", Variant(std::string()));
+    entry.PutValue("DataSetId", Variant(int32_t{1}));
+    entries.AddTyped("", ftBlob, Variant(entry.SaveToString()));
+    Send(ExpressWayProviders, {entries.SaveToString()});
+    TVornParamList results(Await({ExpressWayProviders}).ReadString(), 0);
+    if (results.Count() == 0) throw EClientError("The server opened nothing for " + provider);
+    TVornParamList data(results.Items(0).AsString(), 0);
+    return data.ValueOf("DataSet").ToString();
+  }
+
+  void PostChange(const std::string& command, const std::string& provider, const ChangeArguments& c) {
+    if (command != "insert" && c.Keys.empty()) throw EClientError("'" + command + "' needs --key NAME=VALUE");
+    TClientDelta delta(OpenProvider(provider, command == "insert" ? 0 : -1));
+    TVorn2AuditDataset& data = delta.Data();
+    delta.Options = kFetchMemos | kFetchBlobs;
+    if (command == "insert") {
+      data.Append();
+    } else {
+      std::string fields;
+      std::vector<Variant> values;
+      for (const auto& [name, value] : c.Keys) {
+        fields += (fields.empty() ? "" : ";") + name;
+        data.FieldByName(name);  // an unknown field is named in the error
+        values.push_back(Variant(value));
+        delta.KeyFields.push_back(name);
+      }
+      if (!data.Locate(fields, values)) throw EClientError(provider + " has no row with that key");
+      if (command == "delete") data.Delete();
+      else data.Edit();
+    }
+    if (command != "delete") {
+      for (const auto& [name, value] : c.Values) data.FieldByName(name).SetAsString(value);
+      data.Post();
+    }
+    const int32_t id = Send(ClientDeltaPacket, {provider, delta.DeltaText(), options_.Database, ""s, 0});
+    Await({SQLExec});
+    std::cout << "OK\n";
+    TVornStringLine line;
+    // A provider that reads its rows again answers them right after.
+    if (client_.Receive(line, 1000) && line.Token() == ReFetchedFields && line.RequestId() == id) {
+      TVornParamList pairs(line.ReadString(), 0);
+      for (int i = 0; i + 1 < pairs.Count(); i += 2)
+        if (auto row = DataSetFromString(pairs.Items(i).AsString())) Print(FromDataSet(*row), options_.Format);
+    }
+  }
+
+  void Listen(const std::string& provider, const std::string& filter) {
+    const int32_t id = client_.NextRequestId();
+    Send(ProviderBroadCast, {int32_t{1}, int32_t{0}, provider, filter}, id);
+    std::cerr << "listening for changes of " << provider << " (Ctrl-C ends)\n";
+    for (;;) {
+      TVornStringLine line;
+      if (!client_.Receive(line, 60000)) continue;
+      if (line.Token() == SQLError) throw EClientError(Display(line.ReadString()));
+      if (line.Token() != ProviderBroadCast || line.RequestId() != id) continue;
+      if (auto rows = DataSetFromString(line.ReadString())) Print(FromDataSet(*rows), options_.Format);
+      std::cout.flush();
+    }
   }
 
   Options options_;
@@ -330,6 +453,8 @@ Options ParseArguments(int argc, char** argv) {
       o.Format = value();
       if (o.Format != "table" && o.Format != "csv" && o.Format != "json")
         throw EClientError("--format is table, csv or json");
+    } else if (a == "--key" && !o.Args.empty()) {
+      o.Args.push_back(a);  // an argument of the change commands
     } else if (a.rfind("--", 0) == 0) {
       throw EClientError("Unknown option " + a + " (see --help)");
     } else {

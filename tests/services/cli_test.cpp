@@ -1,7 +1,9 @@
 // The command-line client against a running server: rows as CSV and JSON, statements, procedure outputs,
 // and a readable error with a failing exit status.
 #include <cstdio>
+#include <fstream>
 
+#include "services/business_objects_file.h"
 #include "services/service_fixture.h"
 
 namespace qzt {
@@ -42,6 +44,39 @@ TEST_P(Cli, SelectsStatementsProceduresAndErrors) {
   std::tie(out, status) = Run("frobnicate");
   EXPECT_EQ(status, 1);
   EXPECT_EQ(out, "qzt-cli: Unknown command 'frobnicate' (see --help)\n");
+}
+
+TEST_P(Cli, ChangesThroughAProviderAndTheirBroadcast) {
+  std::ifstream in(QZT_DEMO_OBJECTS);
+  LoadBusinessObjects(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                      "BusinessObjects.json", *server.BusinessObjects);
+  auto [out, status] = Run("--format csv insert Shop.Items CODE=CLI-1 NAME=새상품 STOCK=3");
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_EQ(out.rfind("OK\nITEM_ID,CODE,NAME,PRICE,STOCK\n", 0), 0u) << out;
+  const std::string row = out.substr(out.find("STOCK\n") + 6);
+  const std::string id = row.substr(0, row.find(','));
+  EXPECT_EQ(row, id + ",CLI-1,새상품,,3\n");
+
+  // A listener in a process of its own sees the next change.
+  const std::string listen = "timeout -s INT 4 " + std::string(QZT_CLI) + " --port " +
+                             std::to_string(server.BoundPort()) + " --format csv listen Shop.Items \"STOCK > 0\"";
+  FILE* listener = ::popen(listen.c_str(), "r");
+  for (int i = 0; i < 400 && server.BroadCastList().Count() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::tie(out, status) = Run("update Shop.Items --key ITEM_ID=" + id + " NAME=renamed STOCK=4");
+  EXPECT_EQ(out, "OK\n");
+  std::string heard;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, listener)) > 0;) heard.append(buffer, n);
+  ::pclose(listener);
+  EXPECT_EQ(heard, "ITEM_ID,CODE,NAME,PRICE,STOCK,VornChange\n" + id + ",CLI-1,renamed,,4,0\n");
+
+  std::tie(out, status) = Run("delete Shop.Items --key ITEM_ID=" + id);
+  EXPECT_EQ(out, "OK\n");
+  EXPECT_EQ(Value("select count(*) from items where item_id = " + id), "0");
+  std::tie(out, status) = Run("delete Shop.Items --key ITEM_ID=-5");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, "qzt-cli: Shop.Items has no row with that key\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Pooled, Cli, ::testing::Values(tmPooledSessions), ModelName);
