@@ -200,7 +200,7 @@ bool TVornSQLGenerator::Generate(TDataSet& original, TDataSet& current, TVornGen
     return true;
   }
   const Variant bookmark = original.FieldByName("BookMark").AsVariant();
-  if (!LocateBookmark(current, bookmark))
+  if (!(FindCurrent ? FindCurrent(current, bookmark) : LocateBookmark(current, bookmark)))
     throw EDatabaseError("The current values hold no row with the bookmark " + bookmark.ToString());
   if (kind == dkInserted) {
     std::vector<std::string> columns, values;

@@ -72,6 +72,8 @@ class TVornSQLGenerator {
   // takes its value from in INSERTs.
   std::vector<std::string> NoSQLFields;
   std::string OracleSequence;
+  // Positions the current values on a bookmark (an index the caller keeps); none: a search in order.
+  std::function<bool(TDataSet& current, const Variant& bookmark)> FindCurrent;
 
   // The statement the original-values row at its current position needs; false when it needs none (a
   // modified row with no includable change, or an unknown kind). A modified or inserted row is found in

@@ -1,6 +1,7 @@
 #include "services/delta_apply.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "platform/text_utils.h"
 #include "services/refetch.h"
@@ -190,6 +191,27 @@ TDeltaOutcome TVornDeltaApply::Apply(TVornConflictList& delta, TVornProvider* pr
     bool handled = false;
     provider->DoBeforeTransaction(conn, query_, original, current, handled);
   }
+  // The rows of the current values by bookmark, found once: the walk visits each of them.
+  std::unordered_map<int64_t, TBookmark> rows;
+  const TField& currentBookmark = current.FieldByName("BookMark");
+  for (current.First(); !current.Eof(); current.Next())
+    if (!currentBookmark.IsNull()) rows.emplace(currentBookmark.AsLargeInt(), current.GetBookmark());
+  g_.FindCurrent = [&rows](TDataSet& ds, const Variant& bookmark) {
+    int64_t key = 0;
+    try {
+      key = bookmark.ToInt64();
+    } catch (const std::exception&) {
+      return false;
+    }
+    const auto it = rows.find(key);
+    if (it == rows.end()) return false;
+    ds.GotoBookmark(it->second);
+    return true;
+  };
+  struct TForget {  // the index goes with this apply, also when an event raises
+    TVornSQLGenerator& G;
+    ~TForget() { G.FindCurrent = nullptr; }
+  } forget{g_};
   TVornParamList& errors = out.Errors;
   std::string failure;
   int row = 0;
