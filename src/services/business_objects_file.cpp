@@ -32,9 +32,11 @@ class TDeclarationReader {
   // Refuses keys outside `known`.
   void OnlyKnown(const json& object, std::initializer_list<const char*> known, const std::string& where) const {
     if (!object.is_object()) Fail(where, "must be an object");
-    for (const auto& [key, value] : object.items())
+    for (const auto& item : object.items()) {
+      const std::string& key = item.key();
       if (std::none_of(known.begin(), known.end(), [&](const char* k) { return key == k; }))
         Fail(key, "is not known here");
+    }
   }
   std::string String(const json& o, const char* key, bool required = false) const {
     if (!o.contains(key)) {
@@ -159,6 +161,8 @@ void LoadBusinessObjects(const std::string& text, const std::string& fileName, T
     root = json::parse(text);
   } catch (const json::parse_error& e) {
     r.FailAt(e.byte > 0 ? e.byte - 1 : 0, "not valid JSON (" + std::string(e.what()) + ")");
+  } catch (const json::exception& e) {  // a number too large, say: the reader knows no position
+    throw EBusinessObjectsFile(fileName + ": not valid JSON (" + e.what() + ")");
   }
   r.OnlyKnown(root, {"DataModules"}, "DataModules");
   std::vector<std::shared_ptr<const TVornBusinessModule>> prototypes;

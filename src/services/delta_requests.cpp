@@ -1,6 +1,8 @@
 // Cached updates: a client's delta applied in one transaction (ClientDeltaPacket), several providers'
 // deltas in one transaction (ClientMultipleDeltaPackets), and several providers opened in one round trip
 // (ExpressWayProviders).
+#include <algorithm>
+
 #include "platform/number_text.h"
 #include "platform/text_encoding.h"
 #include "platform/text_utils.h"
@@ -147,7 +149,8 @@ struct MultipleDeltaRequest {
         TVornDeltaApply apply(s, to, thread, execQuery, generator);
         apply.Collect = collect;
         apply.WantBroadcast = broadcast && e.Provider;
-        if (e.Provider) providers.push_back(e.Provider);
+        if (e.Provider && std::find(providers.begin(), providers.end(), e.Provider) == providers.end())
+          providers.push_back(e.Provider);
         e.Outcome = apply.Apply(e.Delta, e.Provider);
         if (e.Provider && e.Provider->RetainCurrentValuesDataset) {
           e.Provider->RetainedCurrentValues = std::make_unique<TVornDataSet>();

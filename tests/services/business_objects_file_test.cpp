@@ -66,6 +66,7 @@ TEST(BusinessObjectsFile, AFileThatCannotBeUsedNamesTheLineAndTheProperty) {
   } catch (const EBusinessObjectsFile& e) {
     EXPECT_EQ(std::string(e.what()).rfind("F line 3: not valid JSON", 0), 0u) << e.what();
   }
+  EXPECT_THROW(LoadBusinessObjects("{ \"DataModules\": 1e99999999999 }", "F", registry), EBusinessObjectsFile);
 }
 
 TEST(BusinessObjectsFile, AMissingFileDeclaresNothingAndCodeModulesOutliveTheFile) {

@@ -73,6 +73,7 @@ class DeltaRequests : public ServiceFixture {
       customers.RefetchOnInsert = {"CUST_NO", "NAME", "POINTS"};
       customers.BeforeUpdate = [this](TVornProvider&, TClientConnection*, TComponent*, TDataSet&, TDataSet&,
                                       TDataSet* server, bool&) {
+        std::lock_guard<std::mutex> lock(serverNameLock);
         serverName = server && !server->IsEmpty() ? server->FieldByName("NAME").AsString() : "<none>";
       };
       TVornProvider& sales = m->AddProvider("Sales");
@@ -102,7 +103,8 @@ class DeltaRequests : public ServiceFixture {
   int32_t Apply(const std::string& provider, TClientDelta& d) { return Send(ClientDeltaPacket, {provider, d.DeltaText(), "", "", 0}); }
 
   std::atomic<int> handledUpdates{0};
-  std::string serverName;  // what the customers' BeforeUpdate saw on the server
+  std::mutex serverNameLock;
+  std::string serverName;  // under serverNameLock: what the customers' BeforeUpdate saw on the server
 };
 
 TEST_P(DeltaRequests, InsertUpdateUnchangedAndDeleteThroughAProvider) {
@@ -336,12 +338,14 @@ TEST_P(DeltaRequests, SeveralDeltasCommitTogetherOrNotAtAll) {
   sales.Register("Demo.Sales", "", 5);
   for (int i = 0; i < 500 && server.BroadCastList().Count() < 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::vector<TComponent*> completed;
-  bool committed = false;
-  server.OnProviderCompleteTransaction = [&](TUserRecord&, bool ok, const std::vector<TComponent*>& providers) {
-    committed = ok;
-    completed = providers;
-  };
+  std::atomic<size_t> completed{0};  // written by a worker
+  std::atomic<bool> committed{false};
+  server.RunOnIoThread([&] {  // the workers see it after the I/O thread
+    server.OnProviderCompleteTransaction = [&](TUserRecord&, bool ok, const std::vector<TComponent*>& providers) {
+      committed = ok;
+      completed = providers.size();
+    };
+  });
   const int32_t good = 900100 + GetParam(), bad = 900200 + GetParam();
   Send(ClientMultipleDeltaPackets, {"Sale", SaleDeltas(bad, 999999)});  // the line's item does not exist
   Reply r = Next();
@@ -354,7 +358,7 @@ TEST_P(DeltaRequests, SeveralDeltasCommitTogetherOrNotAtAll) {
   r = Next();
   EXPECT_EQ(r.Token, SQLExec) << r.F[0];
   EXPECT_TRUE(committed);
-  ASSERT_EQ(completed.size(), 2u);
+  ASSERT_EQ(completed.load(), 2u);
   EXPECT_EQ(Db("select count(*) from sale_lines where sale_id = " + std::to_string(good)), "1");
   auto notice = sales.Notice(5000);
   ASSERT_TRUE(notice);
@@ -378,6 +382,17 @@ TEST_P(DeltaRequests, ProviderCatalogueKindsAndExpressWay) {
   EXPECT_EQ(meta("Demo.Items", "", mdProviderPrimeFields), "ITEM_ID\x02\x04"s);
   EXPECT_EQ(meta("Demo.Items", "", mdProviderParams).substr(0, 8), "FROM_ID\x02"s);
   EXPECT_EQ(meta("Demo.Nothing", "", mdProviderParams), kNoRows);
+
+  // The generator's settings (QuickUtilityInfo 14), from the template the server copies.
+  TVornSQLGenerator generator;
+  generator.SetSQLDialect(sqlMSSQLServer);
+  generator.DateMaskForSQL = "yyyy-mm-dd";
+  server.RunOnIoThread([&] { server.ServerSQLGenerator = &generator; });
+  Send(QuickUtilityInfo, {int32_t{quGeneratorSettings}, ""s});
+  const Reply settings = Next();
+  EXPECT_EQ(settings.Token, QuickUtilityInfo);
+  EXPECT_EQ(settings.F[1], generator.SettingsText());
+  server.RunOnIoThread([&] { server.ServerSQLGenerator = nullptr; });
 
   TVornParamList entry, params, entries;
   params.PutValue("FROM_ID", Variant(int32_t{2}));
@@ -422,7 +437,10 @@ TEST_P(DeltaRequests, ServerValuesAreReadBeforeAnUpdateAndTheRowIsReadAgainAfter
   Apply("Demo.Customers", d);
   Reply r = Next();
   ASSERT_EQ(r.Token, SQLExec) << r.F[0];
-  EXPECT_EQ(serverName, name);  // what the database held, not what the client believed
+  {
+    std::lock_guard<std::mutex> lock(serverNameLock);
+    EXPECT_EQ(serverName, name);  // what the database held, not what the client believed
+  }
   r = Next();
   ASSERT_EQ(r.Token, ReFetchedFields);
   TVornParamList pairs(r.F[0], 0);
