@@ -50,8 +50,9 @@ struct Fixture {
       m.IBDatabase.DBName = db;
       m.IBDatabase.UserName = "SYSDBA";
       m.IBDatabase.Connect();
-      m.ExecQuery.SetSQL("create table bench_rows (id integer not null primary key, name varchar(40), amount "
-                         "double precision)");
+      m.ExecQuery.SetSQL(
+          "create table bench_rows (id integer not null primary key, name varchar(40), amount "
+          "double precision)");
       m.ExecQuery.ExecQuery();
       m.IBTransaction.StartTransaction();
       m.ExecQuery.SetSQL("insert into bench_rows values (?, ?, ?)");
@@ -87,11 +88,13 @@ std::string UpdateDelta(int tag) {
   d.Data().AddFastField("AMOUNT", ftFloat, 0);
   d.Data().Open();
   d.Data().UpdateMethod = umManual;
-  for (int i = 1; i <= kRows; ++i) d.Data().AppendRecord({Variant(int32_t{i}), Variant("row"), Variant(i * 1.5)});
+  for (int i = 1; i <= kRows; ++i)
+    d.Data().AppendRecord({Variant(int32_t{i}), Variant("row"), Variant(i * 1.5)});
   d.Data().UpdateMethod = umCached;
   for (d.Data().First(); !d.Data().Eof(); d.Data().Next()) {
     d.Data().Edit();
-    d.Data().FieldByName("NAME").SetAsString(std::to_string(tag) + " " + d.Data().FieldByName("ID").AsString());
+    d.Data().FieldByName("NAME").SetAsString(std::to_string(tag) + " " +
+                                             d.Data().FieldByName("ID").AsString());
     d.Data().Post();
   }
   return d.DeltaText();
@@ -114,15 +117,17 @@ void BM_Delta1000_Server(benchmark::State& state) {
     Await(c, SQLExec);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
-  state.counters["rows_per_second"] = benchmark::Counter(kRows, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["rows_per_second"] =
+      benchmark::Counter(kRows, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_Delta1000_Direct(benchmark::State& state) {
   using namespace Firebird;
   Fixture& f = Shared();
   bench::Direct d(f.copy);
-  IStatement* stmt = d.att->prepare(&d.st, d.tra, 0, "UPDATE BENCH_ROWS SET BENCH_ROWS.NAME = ? Where BENCH_ROWS.ID = ?",
-                                    3, IStatement::PREPARE_PREFETCH_METADATA);
+  IStatement* stmt =
+      d.att->prepare(&d.st, d.tra, 0, "UPDATE BENCH_ROWS SET BENCH_ROWS.NAME = ? Where BENCH_ROWS.ID = ?", 3,
+                     IStatement::PREPARE_PREFETCH_METADATA);
   IMessageMetadata* in = stmt->getInputMetadata(&d.st);
   std::string buf(in->getMessageLength(&d.st), '\0');
   int tag = 0;
@@ -145,7 +150,8 @@ void BM_Delta1000_Direct(benchmark::State& state) {
   }
   in->release();
   stmt->free(&d.st);
-  state.counters["rows_per_second"] = benchmark::Counter(kRows, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["rows_per_second"] =
+      benchmark::Counter(kRows, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_Broadcast50_Server(benchmark::State& state) {
@@ -217,7 +223,8 @@ void BM_Broadcast50_Raw(benchmark::State& state) {
     const auto start = Clock::now();
     for (auto& p : pairs) (void)!::write(p[0], frame.data(), frame.size());
     for (auto& p : pairs)
-      for (size_t got = 0; got < kNotice;) got += static_cast<size_t>(::read(p[1], in.data() + got, kNotice - got));
+      for (size_t got = 0; got < kNotice;)
+        got += static_cast<size_t>(::read(p[1], in.data() + got, kNotice - got));
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
   for (auto& p : pairs) ::close(p[0]), ::close(p[1]);

@@ -2,13 +2,12 @@
 // logs in, and runs selects, statements, procedures, table and field lists and packet fetches, posts
 // changes through providers and listens for their broadcasts, printing rows as an aligned table, CSV or
 // JSON.
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -28,27 +27,28 @@ constexpr int32_t kFetchMemos = 1, kFetchBlobs = 2, kPackets = 4, kExecStoredPro
 constexpr int kMetaTables = 1, kMetaFields = 3, kMetaOffset = 99;
 
 void Usage() {
-  std::cout <<
-      "usage: qzt-cli [options] COMMAND [ARGS]\n"
-      "commands:\n"
-      "  select SQL [NAME=VALUE ...]    run a select and print its rows\n"
-      "  exec SQL [NAME=VALUE ...]      run a statement\n"
-      "  proc NAME [NAME=VALUE|NAME=? ...]\n"
-      "                                 call a stored procedure (NAME=? asks for an output parameter)\n"
-      "  tables                         list the tables\n"
-      "  fields TABLE                   list the fields of a table\n"
-      "  packets SQL SIZE               fetch a select SIZE rows at a time (needs a persistent session)\n"
-      "  insert PROVIDER NAME=VALUE ... post a new row through a provider, print it as the server re-read it\n"
-      "  update PROVIDER --key NAME=VALUE ... NAME=VALUE ...\n"
-      "                                 change the provider's row with that key\n"
-      "  delete PROVIDER --key NAME=VALUE ...\n"
-      "                                 delete the provider's row with that key\n"
-      "  listen PROVIDER [FILTER]       print the rows of each change broadcast of the provider until\n"
-      "                                 interrupted (VornChange: 0 modified, 1 deleted, 2 inserted)\n"
-      "options:\n"
-      "  --host HOST (127.0.0.1)  --port PORT (55200)  --zlib  --des KEY  --timeout MS (10000)\n"
-      "  --user NAME  --password TEXT  --app NAME (qzt-cli)  --database TEXT\n"
-      "  --rows N (all)  --no-procedure-rows  --format table|csv|json (table)\n";
+  std::cout
+      << "usage: qzt-cli [options] COMMAND [ARGS]\n"
+         "commands:\n"
+         "  select SQL [NAME=VALUE ...]    run a select and print its rows\n"
+         "  exec SQL [NAME=VALUE ...]      run a statement\n"
+         "  proc NAME [NAME=VALUE|NAME=? ...]\n"
+         "                                 call a stored procedure (NAME=? asks for an output parameter)\n"
+         "  tables                         list the tables\n"
+         "  fields TABLE                   list the fields of a table\n"
+         "  packets SQL SIZE               fetch a select SIZE rows at a time (needs a persistent session)\n"
+         "  insert PROVIDER NAME=VALUE ... post a new row through a provider, print it as the server re-read "
+         "it\n"
+         "  update PROVIDER --key NAME=VALUE ... NAME=VALUE ...\n"
+         "                                 change the provider's row with that key\n"
+         "  delete PROVIDER --key NAME=VALUE ...\n"
+         "                                 delete the provider's row with that key\n"
+         "  listen PROVIDER [FILTER]       print the rows of each change broadcast of the provider until\n"
+         "                                 interrupted (VornChange: 0 modified, 1 deleted, 2 inserted)\n"
+         "options:\n"
+         "  --host HOST (127.0.0.1)  --port PORT (55200)  --zlib  --des KEY  --timeout MS (10000)\n"
+         "  --user NAME  --password TEXT  --app NAME (qzt-cli)  --database TEXT\n"
+         "  --rows N (all)  --no-procedure-rows  --format table|csv|json (table)\n";
 }
 
 struct Options {
@@ -115,7 +115,8 @@ Table FromDataSet(TDataSet& ds) {
       const TField& f = ds.Fields(i);
       ResultValue v;
       v.Null = f.IsNull();
-      v.Binary = f.DataType == ftBlob || f.DataType == ftBytes || f.DataType == ftVarBytes || f.DataType == ftGraphic;
+      v.Binary = f.DataType == ftBlob || f.DataType == ftBytes || f.DataType == ftVarBytes ||
+                 f.DataType == ftGraphic;
       v.Text = v.Null ? "" : f.AsString();
       row.push_back(std::move(v));
     }
@@ -377,8 +378,10 @@ class Session {
         delta.KeyFields.push_back(name);
       }
       if (!data.Locate(fields, values)) throw EClientError(provider + " has no row with that key");
-      if (command == "delete") data.Delete();
-      else data.Edit();
+      if (command == "delete")
+        data.Delete();
+      else
+        data.Edit();
     }
     if (command != "delete") {
       for (const auto& [name, value] : c.Values) data.FieldByName(name).SetAsString(value);
@@ -392,7 +395,8 @@ class Session {
     if (client_.Receive(line, 1000) && line.Token() == ReFetchedFields && line.RequestId() == id) {
       TVornParamList pairs(line.ReadString(), 0);
       for (int i = 0; i + 1 < pairs.Count(); i += 2)
-        if (auto row = DataSetFromString(pairs.Items(i).AsString())) Print(FromDataSet(*row), options_.Format);
+        if (auto row = DataSetFromString(pairs.Items(i).AsString()))
+          Print(FromDataSet(*row), options_.Format);
     }
   }
 

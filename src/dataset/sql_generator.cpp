@@ -11,7 +11,9 @@ namespace {
 bool BlobLike(TFieldType t) {
   return t == ftBlob || t == ftGraphic || t == ftFmtMemo || t == ftTypedBinary || t == ftOraBlob;
 }
-bool MemoLike(TFieldType t) { return t == ftMemo || t == ftOraClob; }
+bool MemoLike(TFieldType t) {
+  return t == ftMemo || t == ftOraClob;
+}
 
 bool ListHas(const std::vector<std::string>& list, std::string_view name) {
   return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return SameText(s, name); });
@@ -41,14 +43,24 @@ bool IsDeltaDataField(const TField& field) {
 void TVornSQLGenerator::SetSQLDialect(TSQLDialect dialect) {
   dialect_ = dialect;
   switch (dialect) {
-    case sqlNone: case sqlInterbase: ServerSQLOptions = 0; break;
-    case sqlLocalSQL: ServerSQLOptions = SQLOption(ssUseQuotesInFieldNames) | SQLOption(ssUSDatesForLocalSQL); break;
-    case sqlAccess: ServerSQLOptions = SQLOption(ssTerminateWithSemiColon) | SQLOption(ssIgnoreUpperToken); break;
-    case sqlMSSQLServer: ServerSQLOptions = SQLOption(ssBooleanAsInteger); break;
+    case sqlNone:
+    case sqlInterbase:
+      ServerSQLOptions = 0;
+      break;
+    case sqlLocalSQL:
+      ServerSQLOptions = SQLOption(ssUseQuotesInFieldNames) | SQLOption(ssUSDatesForLocalSQL);
+      break;
+    case sqlAccess:
+      ServerSQLOptions = SQLOption(ssTerminateWithSemiColon) | SQLOption(ssIgnoreUpperToken);
+      break;
+    case sqlMSSQLServer:
+      ServerSQLOptions = SQLOption(ssBooleanAsInteger);
+      break;
     case sqlAdvantage:
       ServerSQLOptions = SQLOption(ssUseQuotesInFieldNames) | SQLOption(ssNoTableNameInUpdateStatements);
       break;
-    default: break;  // the others keep the options they have
+    default:
+      break;  // the others keep the options they have
   }
 }
 
@@ -79,7 +91,9 @@ std::string TVornSQLGenerator::Table() const {
   return UpdateTableName;
 }
 
-bool TVornSQLGenerator::IsKey(const std::string& field) const { return ListHas(KeyFields, field); }
+bool TVornSQLGenerator::IsKey(const std::string& field) const {
+  return ListHas(KeyFields, field);
+}
 
 std::string TVornSQLGenerator::WrittenName(const std::string& field, bool insertColumn) const {
   std::string prefix;
@@ -91,8 +105,8 @@ std::string TVornSQLGenerator::WrittenName(const std::string& field, bool insert
 
 bool TVornSQLGenerator::Includable(TDataSet& ds, const TField& field) const {
   (void)ds;
-  const bool sequenced = !OracleSequence.empty() && !AutoIncrementField.empty() &&
-                         SameText(field.FieldName, AutoIncrementField);
+  const bool sequenced =
+      !OracleSequence.empty() && !AutoIncrementField.empty() && SameText(field.FieldName, AutoIncrementField);
   bool ok = !field.ReadOnly && !field.Calculated() && !ListHas(ExcludedFields, field.FieldName) &&
             !SameText(field.FieldName, AutoIncrementField) && !ListHas(NoSQLFields, field.FieldName) &&
             (field.DataType != ftAutoInc || IgnoreAutoIncrement);
@@ -130,8 +144,8 @@ std::string TVornSQLGenerator::Comparison(TDataSet& ds, const TField& field) {
   if (BlobLike(field.DataType) && field.DataType != ftGraphic) return op + ":Blob" + field.FieldName;
   if (MemoLike(field.DataType)) return op + ":Memo" + field.FieldName;
   if (field.DataType == ftGraphic) return op + ":Graphic" + field.FieldName;
-  return op + FieldToSQLLiteral(ds, field.FieldName, DateMaskForSQL, ServerSQLOptions, dialect_, TimeMaskForSQL,
-                                DateTimeMaskForSQL);
+  return op + FieldToSQLLiteral(ds, field.FieldName, DateMaskForSQL, ServerSQLOptions, dialect_,
+                                TimeMaskForSQL, DateTimeMaskForSQL);
 }
 
 std::string TVornSQLGenerator::WhereClause(TDataSet& original, TDataSet* current, TVornParamList& params) {
@@ -174,12 +188,12 @@ std::string TVornSQLGenerator::KeyLiteralWhere(TDataSet& row) {
   std::string out;
   for (const std::string& key : KeyFields) {
     const TField& f = row.FieldByName(key);
-    const std::string literal =
-        f.IsNull() ? "NULL"
-                   : FieldToSQLLiteral(row, f.FieldName, DateMaskForSQL, ServerSQLOptions, dialect_, TimeMaskForSQL,
-                                       DateTimeMaskForSQL);
-    out += (out.empty() ? "Where " : " AND ") + WrittenName(f.FieldName, false) + (f.IsNull() ? " IS " : " = ") +
-           literal;
+    const std::string literal = f.IsNull()
+                                    ? "NULL"
+                                    : FieldToSQLLiteral(row, f.FieldName, DateMaskForSQL, ServerSQLOptions,
+                                                        dialect_, TimeMaskForSQL, DateTimeMaskForSQL);
+    out += (out.empty() ? "Where " : " AND ") + WrittenName(f.FieldName, false) +
+           (f.IsNull() ? " IS " : " = ") + literal;
   }
   return out;
 }

@@ -47,8 +47,8 @@ class TVornSQLGenerator {
   static constexpr const char* TimeMaskForSQL = "";
   static constexpr int32_t UpdateSQLSyntax = 1;
   // Replaces the literal of one WHERE value when it sets handled and a non-empty result.
-  std::function<void(TVornSQLGenerator& sender, TDataSet& ds, const std::string& fieldName, std::string& result,
-                     bool& handled)>
+  std::function<void(TVornSQLGenerator& sender, TDataSet& ds, const std::string& fieldName,
+                     std::string& result, bool& handled)>
       OnCustomSQLSyntax;
   std::function<void(TVornSQLGenerator& sender, TVornParamItem& item, std::string& result, bool& handled)>
       OnCustomParamSyntax;

@@ -73,8 +73,8 @@ bool TServerHost::ToggleServer() {
   Server.BusinessObjects->ClearDeclared();
   try {
     if (LoadBusinessObjectsFile(folder_, *Server.BusinessObjects))
-      WriteLogLine("Business objects: " + std::to_string(Server.BusinessObjects->ModuleCount()) + " data module(s) from " +
-                   kBusinessObjectsFileName);
+      WriteLogLine("Business objects: " + std::to_string(Server.BusinessObjects->ModuleCount()) +
+                   " data module(s) from " + kBusinessObjectsFileName);
   } catch (const EBusinessObjectsFile& e) {
     WriteLogLine(e.what());
     Server.BusinessObjects->ClearDeclared();

@@ -13,7 +13,8 @@ struct TVornBusinessObjects::TSessionModules : TComponent {
 
 namespace {
 
-std::unique_ptr<TVornDataSet> NewDataSet(std::initializer_list<std::tuple<const char*, TFieldType, int32_t>> fields) {
+std::unique_ptr<TVornDataSet> NewDataSet(
+    std::initializer_list<std::tuple<const char*, TFieldType, int32_t>> fields) {
   auto ds = std::make_unique<TVornDataSet>();
   for (const auto& [name, type, size] : fields) ds->AddFastField(name, type, size);
   ds->Open();
@@ -26,7 +27,8 @@ void TVornBusinessObjects::RegisterModule(TModuleFactory factory, bool declared)
   std::unique_ptr<TVornBusinessModule> module = factory();
   std::lock_guard<std::mutex> lock(lock_);
   for (const auto& m : serverModules_)
-    if (SameText(m->Name, module->Name)) throw EDatabaseError("Data module " + module->Name + " is registered twice");
+    if (SameText(m->Name, module->Name))
+      throw EDatabaseError("Data module " + module->Name + " is registered twice");
   factories_.push_back({std::move(factory), declared});
   serverModules_.push_back(std::move(module));
   ++generation_;
@@ -104,8 +106,11 @@ std::unique_ptr<TVornDataSet> TVornBusinessObjects::ServerDataSets(const TVornPr
 }
 
 std::unique_ptr<TVornDataSet> TVornBusinessObjects::Providers() {
-  auto ds = NewDataSet({{"Data Module", ftString, 60}, {"Provider", ftString, 60}, {"Fetch Server Values", ftBoolean, 0},
-                        {"UpdateTableName", ftString, 60}, {"BroadcastsToOrignalClient", ftBoolean, 0}});
+  auto ds = NewDataSet({{"Data Module", ftString, 60},
+                        {"Provider", ftString, 60},
+                        {"Fetch Server Values", ftBoolean, 0},
+                        {"UpdateTableName", ftString, 60},
+                        {"BroadcastsToOrignalClient", ftBoolean, 0}});
   std::lock_guard<std::mutex> lock(lock_);
   for (const auto& m : serverModules_)
     for (const auto& p : m->Providers)

@@ -19,18 +19,20 @@ constexpr size_t kMaxFileBytes = 16u << 20;  // far above any real declaration
 // Where the messages point: the file, and the line of a property (its first appearance as a key).
 class TDeclarationReader {
  public:
-  TDeclarationReader(const std::string& text, std::string fileName) : text_(text), file_(std::move(fileName)) {}
+  TDeclarationReader(const std::string& text, std::string fileName)
+      : text_(text), file_(std::move(fileName)) {}
 
   [[noreturn]] void Fail(const std::string& property, const std::string& what) const {
-    throw EBusinessObjectsFile(file_ + " line " + std::to_string(LineOf(property)) + ": property \"" + property +
-                               "\" " + what);
+    throw EBusinessObjectsFile(file_ + " line " + std::to_string(LineOf(property)) + ": property \"" +
+                               property + "\" " + what);
   }
   [[noreturn]] void FailAt(size_t byte, const std::string& what) const {
     throw EBusinessObjectsFile(file_ + " line " + std::to_string(LineAt(byte)) + ": " + what);
   }
 
   // Refuses keys outside `known`.
-  void OnlyKnown(const json& object, std::initializer_list<const char*> known, const std::string& where) const {
+  void OnlyKnown(const json& object, std::initializer_list<const char*> known,
+                 const std::string& where) const {
     if (!object.is_object()) Fail(where, "must be an object");
     for (const auto& item : object.items()) {
       const std::string& key = item.key();
@@ -71,7 +73,8 @@ class TDeclarationReader {
  private:
   size_t LineAt(size_t byte) const {
     byte = std::min(byte, text_.size());
-    return 1 + static_cast<size_t>(std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(byte), '\n'));
+    return 1 + static_cast<size_t>(
+                   std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(byte), '\n'));
   }
   size_t LineOf(const std::string& property) const {
     const size_t at = text_.find("\"" + property + "\"");
@@ -83,9 +86,9 @@ class TDeclarationReader {
 
 TFieldType ParamType(const TDeclarationReader& r, std::string name) {
   static const std::pair<const char*, TFieldType> kTypes[] = {
-      {"String", ftString},     {"Integer", ftInteger}, {"SmallInt", ftSmallint}, {"LargeInt", ftLargeint},
-      {"Float", ftFloat},       {"Currency", ftCurrency}, {"Boolean", ftBoolean}, {"Date", ftDate},
-      {"Time", ftTime},         {"DateTime", ftDateTime}, {"Memo", ftMemo},       {"Blob", ftBlob},
+      {"String", ftString}, {"Integer", ftInteger},   {"SmallInt", ftSmallint}, {"LargeInt", ftLargeint},
+      {"Float", ftFloat},   {"Currency", ftCurrency}, {"Boolean", ftBoolean},   {"Date", ftDate},
+      {"Time", ftTime},     {"DateTime", ftDateTime}, {"Memo", ftMemo},         {"Blob", ftBlob},
   };
   if (StartsText(name, "ft")) name.erase(0, 2);
   for (const auto& [text, type] : kTypes)
@@ -97,15 +100,19 @@ void ReadParams(const TDeclarationReader& r, const json& dataSet, TVornParamList
   for (const json& p : r.List(dataSet, "Params")) {
     r.OnlyKnown(p, {"Name", "DataType", "Value"}, "Params");
     const std::string name = r.String(p, "Name", true);
-    TVornParamItem& item = params.NewParam(p.contains("DataType") ? ParamType(r, r.String(p, "DataType")) : ftString,
-                                           name, ptInput);
+    TVornParamItem& item = params.NewParam(
+        p.contains("DataType") ? ParamType(r, r.String(p, "DataType")) : ftString, name, ptInput);
     if (!p.contains("Value") || p["Value"].is_null()) continue;
     const json& v = p["Value"];
     std::string text;
-    if (v.is_boolean()) text = v.get<bool>() ? "True" : "False";
-    else if (v.is_string()) text = v.get<std::string>();
-    else if (v.is_number()) text = v.dump();
-    else r.Fail("Value", "must be a string, a number, true or false");
+    if (v.is_boolean())
+      text = v.get<bool>() ? "True" : "False";
+    else if (v.is_string())
+      text = v.get<std::string>();
+    else if (v.is_number())
+      text = v.dump();
+    else
+      r.Fail("Value", "must be a string, a number, true or false");
     try {
       item.SetAsText(text);
     } catch (const std::exception&) {
@@ -124,9 +131,9 @@ TVornUpdateMode UpdateMode(const TDeclarationReader& r, const std::string& text)
 void ReadProvider(const TDeclarationReader& r, const json& o, TVornProvider& p) {
   r.OnlyKnown(o,
               {"Name", "DataSet", "UpdateTableName", "PrimeFields", "RefetchOnInsert", "AutoIncrementField",
-               "OracleSequence", "NoSQLFields", "UpdateMode", "RefetchOnUpdates", "CompareCurrentServerValuesOnUpdates",
-               "RetainCurrentValuesDataset", "SendFieldProperties", "BroadCastsToOriginalClient",
-               "ServerSideBroadCastFilter"},
+               "OracleSequence", "NoSQLFields", "UpdateMode", "RefetchOnUpdates",
+               "CompareCurrentServerValuesOnUpdates", "RetainCurrentValuesDataset", "SendFieldProperties",
+               "BroadCastsToOriginalClient", "ServerSideBroadCastFilter"},
               "Providers");
   if (o.contains("DataSet")) {
     const json& ds = o["DataSet"];
@@ -153,9 +160,11 @@ void ReadProvider(const TDeclarationReader& r, const json& o, TVornProvider& p) 
 
 }  // namespace
 
-void LoadBusinessObjects(const std::string& text, const std::string& fileName, TVornBusinessObjects& registry) {
+void LoadBusinessObjects(const std::string& text, const std::string& fileName,
+                         TVornBusinessObjects& registry) {
   TDeclarationReader r(text, fileName);
-  if (text.size() > kMaxFileBytes) r.FailAt(0, "the file is larger than " + std::to_string(kMaxFileBytes) + " bytes");
+  if (text.size() > kMaxFileBytes)
+    r.FailAt(0, "the file is larger than " + std::to_string(kMaxFileBytes) + " bytes");
   json root;
   try {
     root = json::parse(text);
@@ -179,11 +188,13 @@ void LoadBusinessObjects(const std::string& text, const std::string& fileName, T
   }
   for (const auto& prototype : prototypes) {
     try {
-      registry.RegisterModule([prototype] {
-        auto module = std::make_unique<TVornBusinessModule>(prototype->Name);
-        for (const auto& p : prototype->Providers) module->AddProvider(p->Name).AssignProperties(*p);
-        return module;
-      }, true);
+      registry.RegisterModule(
+          [prototype] {
+            auto module = std::make_unique<TVornBusinessModule>(prototype->Name);
+            for (const auto& p : prototype->Providers) module->AddProvider(p->Name).AssignProperties(*p);
+            return module;
+          },
+          true);
     } catch (const std::exception& e) {
       r.Fail("Name", std::string("of a data module: ") + e.what());
     }
@@ -195,8 +206,8 @@ bool LoadBusinessObjectsFile(const std::string& programFolder, TVornBusinessObje
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return false;
   if (std::filesystem::file_size(path, ec) > kMaxFileBytes)
-    throw EBusinessObjectsFile(path.string() + " line 1: the file is larger than " + std::to_string(kMaxFileBytes) +
-                               " bytes");
+    throw EBusinessObjectsFile(path.string() + " line 1: the file is larger than " +
+                               std::to_string(kMaxFileBytes) + " bytes");
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();

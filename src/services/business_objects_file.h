@@ -27,7 +27,8 @@ QZT_EXCEPTION(EBusinessObjectsFile);
 inline constexpr const char* kBusinessObjectsFileName = "BusinessObjects.json";
 
 // Registers the modules the text declares; `fileName` is used in messages. Raises EBusinessObjectsFile.
-void LoadBusinessObjects(const std::string& text, const std::string& fileName, TVornBusinessObjects& registry);
+void LoadBusinessObjects(const std::string& text, const std::string& fileName,
+                         TVornBusinessObjects& registry);
 // The same for the file of the program folder; false (nothing registered) when there is no such file.
 bool LoadBusinessObjectsFile(const std::string& programFolder, TVornBusinessObjects& registry);
 

@@ -107,14 +107,16 @@ void BroadcastChanges(TVornServerSocket& s, TClientConnection* origin, const TVo
       ++sent;
     }
     s.LogCategory(lcBroadcast, origin,
-                  "Broadcasted Changes to " + std::to_string(sent) + " of " + std::to_string(registrations.size()) +
-                      " registered clients.");
+                  "Broadcasted Changes to " + std::to_string(sent) + " of " +
+                      std::to_string(registrations.size()) + " registered clients.");
     for (const TClientConnection* c : dead) s.BroadCastList().RemoveSocket(c);
   } catch (const std::exception& e) {
     s.LogMessage(origin, std::string("Change broadcast failed: ") + e.what());
   }
 }
 
-void RegisterChangeBroadcast(TVornServerSocket& server) { OnToken(server, ProviderBroadCast, HandleProviderBroadCast); }
+void RegisterChangeBroadcast(TVornServerSocket& server) {
+  OnToken(server, ProviderBroadCast, HandleProviderBroadCast);
+}
 
 }  // namespace qzt

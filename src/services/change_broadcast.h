@@ -10,7 +10,9 @@
 namespace qzt {
 
 // Whether an apply should keep its rows for a broadcast: some client is registered.
-inline bool BroadcastWanted(TVornServerSocket& s) { return s.BroadCastList().Count() > 0; }
+inline bool BroadcastWanted(TVornServerSocket& s) {
+  return s.BroadCastList().Count() > 0;
+}
 
 // Sends the rows of `changes` (the broadcast copy of an apply by `origin` through `provider`) to every
 // matching registration; prunes the registrations of sockets that are gone. Never raises.

@@ -12,7 +12,15 @@ namespace qzt {
 namespace {
 
 enum TDeltaItem : int {
-  diTable, diKeys, diOptions, diOriginal, diCurrent, diAutoInc, diFieldNames, diUpdateMode, diExcluded,
+  diTable,
+  diKeys,
+  diOptions,
+  diOriginal,
+  diCurrent,
+  diAutoInc,
+  diFieldNames,
+  diUpdateMode,
+  diExcluded,
 };
 constexpr int kRequiredItems = diCurrent + 1;
 
@@ -36,7 +44,9 @@ void CopyRow(TDataSet& from, TDataSet& to) {
 
 }  // namespace
 
-std::string MalformedDelta(const std::string& what) { return "Malformed delta: " + what; }
+std::string MalformedDelta(const std::string& what) {
+  return "Malformed delta: " + what;
+}
 
 TVornConflictList TVornConflictList::Parse(std::string_view text) {
   TVornParamList list;
@@ -69,11 +79,13 @@ TVornConflictList TVornConflictList::Parse(std::string_view text) {
       throw EDatabaseError(MalformedDelta(std::string(what) + ": " + e.what()));
     }
     if (!ds) throw EDatabaseError(MalformedDelta(std::string(what) + " are empty"));
-    if (!ds->FindField("BookMark")) throw EDatabaseError(MalformedDelta(std::string(what) + " have no BookMark"));
+    if (!ds->FindField("BookMark"))
+      throw EDatabaseError(MalformedDelta(std::string(what) + " have no BookMark"));
     return ds;
   };
   d.Original = dataset(diOriginal, "the original values");
-  if (!d.Original->FindField("Delta")) throw EDatabaseError(MalformedDelta("the original values have no Delta"));
+  if (!d.Original->FindField("Delta"))
+    throw EDatabaseError(MalformedDelta("the original values have no Delta"));
   d.Current = dataset(diCurrent, "the current values");
   d.AutoIncrementField = text_of(diAutoInc);
   d.FieldNames = Lines(text_of(diFieldNames));
@@ -120,7 +132,8 @@ std::unique_ptr<TVornDataSet> TVornDeltaApply::ServerValues(TDataSet& original, 
   if (!provider || !provider->CompareCurrentServerValuesOnUpdates) return nullptr;
   TClientConnection* conn = client_.Connection.get();
   TVornParamList params;
-  const std::string sql = "Select * from " + g_.UpdateTableName + " " + g_.WhereClause(original, nullptr, params);
+  const std::string sql =
+      "Select * from " + g_.UpdateTableName + " " + g_.WhereClause(original, nullptr, params);
   auto* ds = dynamic_cast<TDataSet*>(SupplyQuery(s_, thread_, conn, ttSelect, "", s_.DataSet));
   if (!ds || !s_.OnSubmitSQLParams) return nullptr;
   s_.OnSubmitSQLParams(conn, ds, "", sql, params);
@@ -139,10 +152,11 @@ void TVornDeltaApply::Refetch(TVornProvider& provider, TDataSet& current, bool u
                          ListHas(provider.PrimeFields, provider.AutoIncrementField);
   const Variant bookmark = current.FieldByName("BookMark").AsVariant();
   qzt::Refetch description;
-  description.List.AddValues({Variant(g_.UpdateTableName), Variant(std::string()), Variant(provider.AutoIncrementField),
-                              Variant(Joined(provider.RefetchOnInsert)), Variant(Joined(provider.PrimeFields)),
-                              Variant(int32_t{byAutoInc ? 1 : 2}), Variant(provider.OracleSequence),
-                              Variant(g_.KeyLiteralWhere(current)), bookmark});
+  description.List.AddValues({Variant(g_.UpdateTableName), Variant(std::string()),
+                              Variant(provider.AutoIncrementField), Variant(Joined(provider.RefetchOnInsert)),
+                              Variant(Joined(provider.PrimeFields)), Variant(int32_t{byAutoInc ? 1 : 2}),
+                              Variant(provider.OracleSequence), Variant(g_.KeyLiteralWhere(current)),
+                              bookmark});
   const std::string text = description.ReRead(s_, thread_, client_.Connection.get(), 0, update);
   if (text.empty()) return;
   std::unique_ptr<TVornDataSet> row = DataSetFromString(text);
@@ -160,7 +174,8 @@ void TVornDeltaApply::Refetch(TVornProvider& provider, TDataSet& current, bool u
   provider.DoAfterRefetch(client_.Connection.get(), *row, current);
 }
 
-void TVornDeltaApply::Record(TDeltaOutcome& out, TVornProvider* provider, TDataSet& row, TVornDeltaKind kind) {
+void TVornDeltaApply::Record(TDeltaOutcome& out, TVornProvider* provider, TDataSet& row,
+                             TVornDeltaKind kind) {
   if (!out.BroadcastCopy) return;
   bool ok = true;
   if (provider->OnBroadCastDecideEvent) provider->OnBroadCastDecideEvent(*provider, row, ok);

@@ -43,8 +43,8 @@ struct TDeltaOutcome {
   TDeltaResult Result = drWhole;
   // Partial: byte 4 and Errors in string form; failed: the error.
   std::string ErrorText;
-  TVornParamList Errors;  // the failed rows: "<row>.<error>" = the row's bookmark
-  TVornParamList Refetched;  // pairs: a re-read row (stream form) and its bookmark
+  TVornParamList Errors;                        // the failed rows: "<row>.<error>" = the row's bookmark
+  TVornParamList Refetched;                     // pairs: a re-read row (stream form) and its bookmark
   std::unique_ptr<TVornDataSet> BroadcastCopy;  // applied rows with VornChange, when a broadcast is wanted
 };
 

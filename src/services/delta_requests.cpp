@@ -25,8 +25,8 @@ TVornProvider* LookupProvider(TVornServerSocket& s, TVornThread* thread, const s
   if (name.empty()) return nullptr;
   if (name[0] == kServerMethodMark)
     throw EDatabaseError("No server method is registered under the name " + name.substr(1));
-  TVornProvider* p = s.BusinessObjects ? s.BusinessObjects->FindProvider(thread ? thread->Session : nullptr, name)
-                                       : nullptr;
+  TVornProvider* p =
+      s.BusinessObjects ? s.BusinessObjects->FindProvider(thread ? thread->Session : nullptr, name) : nullptr;
   if (!p) throw EDatabaseError("No provider is registered under the name " + name);
   p->Server = &s;
   return p;
@@ -38,7 +38,9 @@ TVornSQLGenerator NewGenerator(TVornServerSocket& s) {
   return g;
 }
 
-bool CollectMode(TUserRecord& client) { return client.ParamList.LookupParam("~ProviderCommitAnySuccess") != nullptr; }
+bool CollectMode(TUserRecord& client) {
+  return client.ParamList.LookupParam("~ProviderCommitAnySuccess") != nullptr;
+}
 
 void SendRefetched(TVornServerSocket& s, TUserRecord& to, int32_t requestId, const TVornParamList& rows) {
   to.Line.ResetCursor();
@@ -95,8 +97,10 @@ void HandleClientDeltaPacket(TVornServerSocket& s, TUserRecord& client) {
   r.DeltaText = line.ReadString();
   r.DataBaseStr = line.ReadString();
   TClientConnection* conn = client.Connection.get();
-  if (!s.OnTransactionBegin) return s.SendErrorMessage(conn, Utf8ToCp949("Begin 이벤트가 생성된 서버 트랜젝션이 없습니다!"));
-  if (!s.OnTransactionEnd) return s.SendErrorMessage(conn, Utf8ToCp949("End 이벤트가 생성된 서버 트랜젝션이 없습니다!"));
+  if (!s.OnTransactionBegin)
+    return s.SendErrorMessage(conn, Utf8ToCp949("Begin 이벤트가 생성된 서버 트랜젝션이 없습니다!"));
+  if (!s.OnTransactionEnd)
+    return s.SendErrorMessage(conn, Utf8ToCp949("End 이벤트가 생성된 서버 트랜젝션이 없습니다!"));
   if (!s.OnExecSQLParamList) return s.SendErrorMessage(conn, "");
   RunRequest(s, client, r, ttExec, r.DataBaseStr, 0, s.DataSet);
 }
@@ -122,7 +126,8 @@ struct MultipleDeltaRequest {
     TVornParamList list(DeltasText, 0);
     for (int i = 0; i < list.Count(); ++i) {
       TVornParamList inner(list.Items(i).AsString(), 0);
-      if (inner.Count() < 3) throw EDatabaseError(MalformedDelta("entry " + std::to_string(i) + " of the delta list"));
+      if (inner.Count() < 3)
+        throw EDatabaseError(MalformedDelta("entry " + std::to_string(i) + " of the delta list"));
       Entry e;
       e.DataSetId = static_cast<int32_t>(StrToInt64Def(inner.Items(0).Name, 0));
       e.Delta = TVornConflictList::Parse(inner.Items(2).AsString());
@@ -138,7 +143,8 @@ struct MultipleDeltaRequest {
     }
     TVornSQLGenerator generator = NewGenerator(s);
     bool supplied = false;
-    TComponent* session = BeginTransaction(s, thread, conn, "", "Transaction Started for provider.", supplied);
+    TComponent* session =
+        BeginTransaction(s, thread, conn, "", "Transaction Started for provider.", supplied);
     const bool collect = CollectMode(to);
     const bool broadcast = BroadcastWanted(s);
     bool failed = false, partial = false;
@@ -257,7 +263,8 @@ struct ExpressWayRequest {
       TVornProvider* provider = LookupProvider(s, thread, name);
       if (!provider) throw EDatabaseError("No provider is registered under the name " + name);
       TVornParamList params(entry.ValueOf("Params").ToString(), 0);
-      const int32_t limit = rows.IsNullOrEmpty() || rows.ToString().empty() ? -1 : static_cast<int32_t>(rows.ToInt64());
+      const int32_t limit =
+          rows.IsNullOrEmpty() || rows.ToString().empty() ? -1 : static_cast<int32_t>(rows.ToInt64());
       results.AddTyped(id, ftBlob, Variant(OpenProviderText(s, thread, conn, *provider, params, limit)));
     }
     EndBeforeReply(s, to, thread);
@@ -269,7 +276,8 @@ void HandleExpressWayProviders(TVornServerSocket& s, TUserRecord& client) {
   ExpressWayRequest r;
   r.EntriesText = client.Line.ReadString();
   if (s.ThreadingModel == tmSingleSession)
-    return s.SendErrorMessage(client.Connection.get(), "Provider expressway call only supported on threaded servers");
+    return s.SendErrorMessage(client.Connection.get(),
+                              "Provider expressway call only supported on threaded servers");
   RunRequest(s, client, r, ttSelect, "", 0, nullptr);
 }
 

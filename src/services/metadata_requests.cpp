@@ -119,14 +119,19 @@ void HandleMetaData(TVornServerSocket& s, TUserRecord& client, const std::shared
         return;
       }
       break;
-    case mdProviderParams: case mdProviderPrimeFields: {
+    case mdProviderParams:
+    case mdProviderPrimeFields: {
       TVornBusinessObjects::TProviderInfo info = registry.ProviderInfo(arg1);
-      if (!info.Found) made = NewDataSet({{"Junk", ftString, 25}});
-      else if (kind == mdProviderPrimeFields) made = std::move(info.PrimeFields);
-      else made = info.Params ? std::move(info.Params) : NewDataSet({{"NoParams", ftString, 25}});
+      if (!info.Found)
+        made = NewDataSet({{"Junk", ftString, 25}});
+      else if (kind == mdProviderPrimeFields)
+        made = std::move(info.PrimeFields);
+      else
+        made = info.Params ? std::move(info.Params) : NewDataSet({{"NoParams", ftString, 25}});
       break;
     }
-    case mdBusObjectParams: case mdProviderPrimeFieldsFromBizObject:
+    case mdBusObjectParams:
+    case mdProviderPrimeFieldsFromBizObject:
       made = NewDataSet({{"Junk", ftString, 25}});  // no server methods are registered
       break;
     case mdProviderUpdateTables:

@@ -67,8 +67,8 @@ void TVornProvider::DoBeforeDelete(TClientConnection* c, TComponent* q, TDataSet
                                    bool& handled) {
   if (BeforeDelete) BeforeDelete(*this, c, q, original, server, handled);
 }
-void TVornProvider::DoBeforeTransaction(TClientConnection* c, TComponent* q, TDataSet& original, TDataSet& current,
-                                        bool& handled) {
+void TVornProvider::DoBeforeTransaction(TClientConnection* c, TComponent* q, TDataSet& original,
+                                        TDataSet& current, bool& handled) {
   if (BeforeTransaction) BeforeTransaction(*this, c, q, original, current, handled);
 }
 void TVornProvider::DoAfterTransaction(TClientConnection* c, TComponent* q, TDataSet& current, bool failed) {

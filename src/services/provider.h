@@ -44,16 +44,18 @@ class TVornProvider : public TComponent {
 
   // ---- events (Sender first; ClientSocket is the connection of the client applying or opening) ----
   using TOpenEvent = std::function<void(TVornProvider&, TClientConnection*, TVornParamList& clientParams)>;
-  using TCurrentEvent = std::function<void(TVornProvider&, TClientConnection*, TComponent* execQuery, TDataSet& current)>;
+  using TCurrentEvent =
+      std::function<void(TVornProvider&, TClientConnection*, TComponent* execQuery, TDataSet& current)>;
   TOpenEvent BeforeOpen, AfterOpen;
-  std::function<void(TVornProvider&, TClientConnection*, TComponent* execQuery, TDataSet& current, bool& handled)>
+  std::function<void(TVornProvider&, TClientConnection*, TComponent* execQuery, TDataSet& current,
+                     bool& handled)>
       BeforeInsert;
   TCurrentEvent AfterInsert;
-  std::function<void(TVornProvider&, TClientConnection*, TComponent* execQuery, TDataSet& original, TDataSet& current,
-                     TDataSet* serverValues, bool& handled)>
+  std::function<void(TVornProvider&, TClientConnection*, TComponent* execQuery, TDataSet& original,
+                     TDataSet& current, TDataSet* serverValues, bool& handled)>
       BeforeUpdate;
-  std::function<void(TVornProvider&, TClientConnection*, TComponent* execQuery, TDataSet& original, TDataSet& current,
-                     TDataSet* serverValues)>
+  std::function<void(TVornProvider&, TClientConnection*, TComponent* execQuery, TDataSet& original,
+                     TDataSet& current, TDataSet* serverValues)>
       AfterUpdate;
   std::function<void(TVornProvider&, TClientConnection*, TComponent* execQuery, TDataSet& original,
                      TDataSet* serverValues, bool& handled)>
@@ -61,21 +63,22 @@ class TVornProvider : public TComponent {
   std::function<void(TVornProvider&, TClientConnection*, TComponent* execQuery, TDataSet& original,
                      TDataSet* serverValues)>
       AfterDelete;
-  std::function<void(TVornProvider&, TClientConnection*, TComponent* execQuery, TDataSet& original, TDataSet& current,
-                     bool& handled)>
+  std::function<void(TVornProvider&, TClientConnection*, TComponent* execQuery, TDataSet& original,
+                     TDataSet& current, bool& handled)>
       BeforeTransaction;
   std::function<void(TVornProvider&, TClientConnection*, TComponent* execQuery, TDataSet& current,
                      bool transactionFailed)>
       AfterTransaction;
-  std::function<void(TVornProvider&, TClientConnection*, TDataSet& refetched, TDataSet& current)> AfterRefetch;
+  std::function<void(TVornProvider&, TClientConnection*, TDataSet& refetched, TDataSet& current)>
+      AfterRefetch;
   // Whether one applied row (the current row of `newValues`) goes into the change broadcast.
   std::function<void(TVornProvider&, TDataSet& newValues, bool& broadCastOK)> OnBroadCastDecideEvent;
 
   // ---- state of the request that uses it ----
-  TVornParamList ParamList;                            // the parameters it was last opened with
-  TVornParamList MasterParams, DetailParams;           // of a multiple-delta apply
+  TVornParamList ParamList;                             // the parameters it was last opened with
+  TVornParamList MasterParams, DetailParams;            // of a multiple-delta apply
   std::unique_ptr<TVornDataSet> RetainedCurrentValues;  // RetainCurrentValuesDataset
-  TVornServerSocket* Server = nullptr;                 // set by every lookup
+  TVornServerSocket* Server = nullptr;                  // set by every lookup
 
   std::string FullName() const { return ModuleName + "." + Name; }
   // Whether a delta applied through it may re-read rows: fields to re-read and keys to find them by.

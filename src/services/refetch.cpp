@@ -15,7 +15,9 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-std::string Refetch::Item(int i) { return i < List.Count() ? List.Items(i).AsString() : std::string(); }
+std::string Refetch::Item(int i) {
+  return i < List.Count() ? List.Items(i).AsString() : std::string();
+}
 
 int32_t Refetch::Integer(int i) {
   try {
@@ -25,8 +27,8 @@ int32_t Refetch::Integer(int i) {
   }
 }
 
-std::string Refetch::ReRead(TVornServerSocket& s, TVornThread* thread, TClientConnection* conn, int k, bool update,
-                            Variant* autoIncValue) {
+std::string Refetch::ReRead(TVornServerSocket& s, TVornThread* thread, TClientConnection* conn, int k,
+                            bool update, Variant* autoIncValue) {
   const int kind = update ? 2 : Integer(5);
   const std::vector<std::string> fields = Lines(Item(3));
   if (update && fields.size() <= 1) return {};
@@ -37,8 +39,9 @@ std::string Refetch::ReRead(TVornServerSocket& s, TVornThread* thread, TClientCo
   if (kind == 1) {
     if (!s.OnInsertAutoIncrementFetch) return {};
     s.OnInsertAutoIncrementFetch(conn, query, db, table, autoInc, value);
-    s.LogCategory(lcAutoIncrement, conn,
-                  "Auto Increment Value Fetched for " + table + " field " + autoInc + " " + std::to_string(value));
+    s.LogCategory(
+        lcAutoIncrement, conn,
+        "Auto Increment Value Fetched for " + table + " field " + autoInc + " " + std::to_string(value));
     if (value < 1) return {};
     if (thread && s.DisposeofQueriesForThreads) {
       FreeComponent(query);
@@ -51,8 +54,10 @@ std::string Refetch::ReRead(TVornServerSocket& s, TVornThread* thread, TClientCo
   std::string sql = "SELECT ";
   for (size_t i = 0; i < columns.size(); ++i) sql += (i ? "," : "") + columns[i];
   sql += " FROM " + table;
-  if (kind == 1) sql += " Where " + autoInc + "=" + std::to_string(value);
-  else sql += " " + Item(7 + 2 * k);
+  if (kind == 1)
+    sql += " Where " + autoInc + "=" + std::to_string(value);
+  else
+    sql += " " + Item(7 + 2 * k);
   if (sql.size() >= 5 && sql.compare(sql.size() - 5, 5, " AND ") == 0) sql.resize(sql.size() - 5);
 
   auto* ds = dynamic_cast<TDataSet*>(query);

@@ -20,7 +20,7 @@ inline TComponent* SupplyQuery(TVornServerSocket& s, TVornThread* thread, TClien
 // transaction start, or else on the worker thread's session. Returns that session; `supplied` says
 // whether the plug-in supplied it.
 inline TComponent* BeginTransaction(TVornServerSocket& s, TVornThread* thread, TClientConnection* conn,
-                             const std::string& db, const std::string& name, bool& supplied) {
+                                    const std::string& db, const std::string& name, bool& supplied) {
   supplied = false;
   if (!s.OnTransactionBegin) return nullptr;
   TComponent* session = SupplyQuery(s, thread, conn, ttTransactionStart, db, nullptr);

@@ -1,8 +1,9 @@
+#include "dataset/sql_generator.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "dataset/sql_generator.h"
 #include "dataset/vorn_dataset.h"
 
 namespace qzt {
@@ -68,8 +69,9 @@ struct Case {
   const char* Params;  // as Params() writes them
 };
 
-const std::vector<Variant> kBefore = {Variant(int32_t{7}), Variant(int32_t{1}), Variant("O'Brien"), Variant(2.5),
-                                      Variant(true),       N,                   N,                    Variant(int32_t{3})};
+const std::vector<Variant> kBefore = {
+    Variant(int32_t{7}), Variant(int32_t{1}), Variant("O'Brien"), Variant(2.5), Variant(true), N, N,
+    Variant(int32_t{3})};
 
 std::vector<Variant> With(std::vector<Variant> row, size_t i, Variant v) {
   row[i] = std::move(v);
@@ -81,30 +83,32 @@ TEST(SQLGenerator, GeneratedStatements) {
   const std::vector<Case> cases = {
       {"update by key", mssql, dkModified, kBefore, With(kBefore, 1, Variant(int32_t{2})),
        "UPDATE ORDERS SET ORDERS.QTY = :QTY Where ORDERS.ID = :Key_ID", "QTY:3=2; Key_ID:14=7"},
-      {"quoted names",
-       [](TVornSQLGenerator& g) { g.ServerSQLOptions = SQLOption(ssUseQuotesInFieldNames); }, dkModified, kBefore,
-       With(kBefore, 1, Variant(int32_t{2})), "UPDATE ORDERS SET ORDERS.\"QTY\" = :QTY Where ORDERS.\"ID\" = :Key_ID",
-       "QTY:3=2; Key_ID:14=7"},
-      {"advantage: quoted, no table name", [](TVornSQLGenerator& g) { g.SetSQLDialect(sqlAdvantage); }, dkModified,
-       kBefore, With(kBefore, 1, Variant(int32_t{2})), "UPDATE ORDERS SET \"QTY\" = :QTY Where \"ID\" = :Key_ID",
-       "QTY:3=2; Key_ID:14=7"},
+      {"quoted names", [](TVornSQLGenerator& g) { g.ServerSQLOptions = SQLOption(ssUseQuotesInFieldNames); },
+       dkModified, kBefore, With(kBefore, 1, Variant(int32_t{2})),
+       "UPDATE ORDERS SET ORDERS.\"QTY\" = :QTY Where ORDERS.\"ID\" = :Key_ID", "QTY:3=2; Key_ID:14=7"},
+      {"advantage: quoted, no table name", [](TVornSQLGenerator& g) { g.SetSQLDialect(sqlAdvantage); },
+       dkModified, kBefore, With(kBefore, 1, Variant(int32_t{2})),
+       "UPDATE ORDERS SET \"QTY\" = :QTY Where \"ID\" = :Key_ID", "QTY:3=2; Key_ID:14=7"},
       {"access: terminated", [](TVornSQLGenerator& g) { g.SetSQLDialect(sqlAccess); }, dkModified, kBefore,
-       With(kBefore, 1, Variant(int32_t{2})), "UPDATE ORDERS SET ORDERS.QTY = :QTY Where ORDERS.ID = :Key_ID;",
-       "QTY:3=2; Key_ID:14=7"},
+       With(kBefore, 1, Variant(int32_t{2})),
+       "UPDATE ORDERS SET ORDERS.QTY = :QTY Where ORDERS.ID = :Key_ID;", "QTY:3=2; Key_ID:14=7"},
       {"a spaced field name", mssql, dkModified, kBefore, With(kBefore, 3, Variant(3.0)),
-       "UPDATE ORDERS SET ORDERS.UNIT PRICE = :UNIT_PRICE Where ORDERS.ID = :Key_ID", "UNIT_PRICE:6=3; Key_ID:14=7"},
+       "UPDATE ORDERS SET ORDERS.UNIT PRICE = :UNIT_PRICE Where ORDERS.ID = :Key_ID",
+       "UNIT_PRICE:6=3; Key_ID:14=7"},
       {"to null", mssql, dkModified, kBefore, With(kBefore, 2, N),
        "UPDATE ORDERS SET ORDERS.NAME = :NAME Where ORDERS.ID = :Key_ID", "NAME:1=null; Key_ID:14=7"},
-      {"only a read-only field changed", mssql, dkModified, kBefore, With(kBefore, 7, Variant(int32_t{4})), "", ""},
+      {"only a read-only field changed", mssql, dkModified, kBefore, With(kBefore, 7, Variant(int32_t{4})),
+       "", ""},
       {"unchanged", mssql, dkModified, kBefore, kBefore, "", ""},
       {"forced", [](TVornSQLGenerator& g) { g.ForceChange = true; }, dkModified, kBefore, kBefore,
-       "UPDATE ORDERS SET ORDERS.QTY = :QTY,ORDERS.NAME = :NAME,ORDERS.UNIT PRICE = :UNIT_PRICE,ORDERS.FLAG = :FLAG "
+       "UPDATE ORDERS SET ORDERS.QTY = :QTY,ORDERS.NAME = :NAME,ORDERS.UNIT PRICE = :UNIT_PRICE,ORDERS.FLAG "
+       "= :FLAG "
        "Where ORDERS.ID = :Key_ID",
        "QTY:3=1; NAME:1=O'Brien; UNIT_PRICE:6=2.5; FLAG:5=True; Key_ID:14=7"},
-      {"a memo the client does not hold", mssql, dkModified, kBefore, With(kBefore, 5, Variant("new")), "", ""},
-      {"a memo and a blob the client holds",
-       [](TVornSQLGenerator& g) { g.FetchMemos = g.FetchBlobs = true; }, dkModified, kBefore,
-       With(With(kBefore, 5, Variant("new")), 6, Variant("\x01\xFF")),
+      {"a memo the client does not hold", mssql, dkModified, kBefore, With(kBefore, 5, Variant("new")), "",
+       ""},
+      {"a memo and a blob the client holds", [](TVornSQLGenerator& g) { g.FetchMemos = g.FetchBlobs = true; },
+       dkModified, kBefore, With(With(kBefore, 5, Variant("new")), 6, Variant("\x01\xFF")),
        "UPDATE ORDERS SET ORDERS.NOTE = :NOTE,ORDERS.PHOTO = :PHOTO Where ORDERS.ID = :Key_ID",
        "NOTE:16=new; PHOTO:15=\x01\xFF; Key_ID:14=7"},
       {"where changed",
@@ -119,7 +123,9 @@ TEST(SQLGenerator, GeneratedStatements) {
          g.SetSQLDialect(sqlMSSQLServer);
          g.UpdateMode = upWhereAll;
        },
-       dkDeleted, kBefore, {},
+       dkDeleted,
+       kBefore,
+       {},
        "DELETE FROM ORDERS Where ORDERS.ID = 7 AND ORDERS.QTY = 1 AND ORDERS.NAME = 'O''Brien' AND "
        "ORDERS.UNIT PRICE = 2.5 AND ORDERS.FLAG = 1 ",
        ""},
@@ -129,39 +135,68 @@ TEST(SQLGenerator, GeneratedStatements) {
          g.UpdateMode = upWhereAll;
          g.ExcludedFields = {"QTY", "NAME", "UNIT PRICE", "FLAG"};
        },
-       dkDeleted, With(kBefore, 0, N), {}, "DELETE FROM ORDERS Where ORDERS.ID IS NULL ", ""},
-      {"null key compared with IS", [](TVornSQLGenerator& g) { g.ServerSQLOptions = SQLOption(ssUseISInNuLLcompares); },
-       dkDeleted, With(kBefore, 0, N), {}, "DELETE FROM ORDERS Where ORDERS.ID IS NULL", ""},
-      {"null key as a parameter", mssql, dkDeleted, With(kBefore, 0, N), {},
-       "DELETE FROM ORDERS Where ORDERS.ID = :Key_ID", "Key_ID:14=null"},
-      {"insert leaves out the auto-increment field and empty values", mssql, dkInserted, {},
-       {Variant(int32_t{9}), N, Variant("x"), N, N, N, N, N}, "Insert Into ORDERS (NAME)\r Values ( :NAME)",
+       dkDeleted,
+       With(kBefore, 0, N),
+       {},
+       "DELETE FROM ORDERS Where ORDERS.ID IS NULL ",
+       ""},
+      {"null key compared with IS",
+       [](TVornSQLGenerator& g) { g.ServerSQLOptions = SQLOption(ssUseISInNuLLcompares); },
+       dkDeleted,
+       With(kBefore, 0, N),
+       {},
+       "DELETE FROM ORDERS Where ORDERS.ID IS NULL",
+       ""},
+      {"null key as a parameter",
+       mssql,
+       dkDeleted,
+       With(kBefore, 0, N),
+       {},
+       "DELETE FROM ORDERS Where ORDERS.ID = :Key_ID",
+       "Key_ID:14=null"},
+      {"insert leaves out the auto-increment field and empty values",
+       mssql,
+       dkInserted,
+       {},
+       {Variant(int32_t{9}), N, Variant("x"), N, N, N, N, N},
+       "Insert Into ORDERS (NAME)\r Values ( :NAME)",
        "NAME:1=x"},
       {"insert with the auto-increment field asked for",
        [](TVornSQLGenerator& g) {
          g.IgnoreAutoIncrement = true;
          g.ServerSQLOptions = SQLOption(ssTableNameInInsertStatments) | SQLOption(ssTerminateWithSemiColon);
        },
-       dkInserted, {}, {Variant(int32_t{9}), Variant(int32_t{0}), Variant("x"), N, Variant(false), N, N, N},
-       "Insert Into ORDERS (ORDERS.ID,ORDERS.QTY,ORDERS.NAME,ORDERS.FLAG)\r Values ( :ID, :QTY, :NAME, :FLAG);",
+       dkInserted,
+       {},
+       {Variant(int32_t{9}), Variant(int32_t{0}), Variant("x"), N, Variant(false), N, N, N},
+       "Insert Into ORDERS (ORDERS.ID,ORDERS.QTY,ORDERS.NAME,ORDERS.FLAG)\r Values ( :ID, :QTY, :NAME, "
+       ":FLAG);",
        "ID:14=9; QTY:3=0; NAME:1=x; FLAG:5=False"},
       {"insert from a sequence",
        [](TVornSQLGenerator& g) {
          g.AutoIncrementField = "ID";
          g.OracleSequence = "GEN_ORDERS";
        },
-       dkInserted, {}, {N, N, Variant("x"), N, N, N, N, N},
-       "Insert Into ORDERS (ID,NAME)\r Values (GEN_ORDERS.NextVal, :NAME)", "NAME:1=x"},
+       dkInserted,
+       {},
+       {N, N, Variant("x"), N, N, N, N, N},
+       "Insert Into ORDERS (ID,NAME)\r Values (GEN_ORDERS.NextVal, :NAME)",
+       "NAME:1=x"},
       {"a custom literal",
        [](TVornSQLGenerator& g) {
          g.UpdateMode = upWhereAll;
          g.ExcludedFields = {"QTY", "NAME", "UNIT PRICE", "FLAG"};
-         g.OnCustomSQLSyntax = [](TVornSQLGenerator&, TDataSet&, const std::string& f, std::string& r, bool& h) {
+         g.OnCustomSQLSyntax = [](TVornSQLGenerator&, TDataSet&, const std::string& f, std::string& r,
+                                  bool& h) {
            r = "<" + f + ">";
            h = true;
          };
        },
-       dkDeleted, kBefore, {}, "DELETE FROM ORDERS Where ORDERS.ID = <ID> ", ""},
+       dkDeleted,
+       kBefore,
+       {},
+       "DELETE FROM ORDERS Where ORDERS.ID = <ID> ",
+       ""},
       {"an unknown kind", mssql, static_cast<TVornDeltaKind>(3), kBefore, {}, "", ""},
   };
   for (const Case& c : cases) {
@@ -266,8 +301,8 @@ TEST(SQLGenerator, SettingsTextAndCopy) {
 
   TVornParamList list(server.SettingsText(), 0);
   ASSERT_EQ(list.Count(), 6);
-  const char* names[] = {"DateMaskForSQL", "DateTimeMaskForSQL", "TimeMaskForSQL", "UpdateSQLSyntax", "SQLDialect",
-                         "SQLOptions"};
+  const char* names[] = {"DateMaskForSQL",  "DateTimeMaskForSQL", "TimeMaskForSQL",
+                         "UpdateSQLSyntax", "SQLDialect",         "SQLOptions"};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(list.Items(i).Name, names[i]);
   EXPECT_EQ(list.Items(0).AsString(), "yyyy-mm-dd");
   EXPECT_EQ(list.Items(3).AsInteger(), 1);

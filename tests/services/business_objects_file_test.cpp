@@ -1,10 +1,10 @@
 // BusinessObjects.json: the shipped demo file, and what a file that cannot be used says.
+#include "services/business_objects_file.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include "services/business_objects_file.h"
 
 namespace qzt {
 namespace {
@@ -29,7 +29,8 @@ TEST(BusinessObjectsFile, TheShippedDemoFileDeclaresItsProviders) {
 
 TEST(BusinessObjectsFile, AFileThatCannotBeUsedNamesTheLineAndTheProperty) {
   const auto provider = [](const std::string& property) {
-    return "{\n \"DataModules\": [\n  { \"Name\": \"M\",\n   \"Providers\": [\n    { \"Name\": \"P\",\n      " +
+    return "{\n \"DataModules\": [\n  { \"Name\": \"M\",\n   \"Providers\": [\n    { \"Name\": \"P\",\n     "
+           " " +
            property + " }\n   ]\n  }\n ]\n}";
   };
   const std::pair<std::string, std::string> cases[] = {
@@ -45,7 +46,8 @@ TEST(BusinessObjectsFile, AFileThatCannotBeUsedNamesTheLineAndTheProperty) {
                 "\"Value\": \"many\" } ] }"),
        "F line 7: property \"Value\" of A cannot be read as its type: many"},
       {"{ \"DataModules\": [ { \"Providers\": [] } ] }", "F line 1: property \"Name\" is missing"},
-      {"{ \"DataModules\": [ { \"Name\": \"M\", \"Providers\": [ { \"Name\": \"P\" }, { \"Name\": \"p\" } ] } ] }",
+      {"{ \"DataModules\": [ { \"Name\": \"M\", \"Providers\": [ { \"Name\": \"P\" }, { \"Name\": \"p\" } ] "
+       "} ] }",
        "F line 1: property \"Name\" names the provider p twice"},
       {"[]", "F line 1: property \"DataModules\" must be an object"},
   };
@@ -66,7 +68,8 @@ TEST(BusinessObjectsFile, AFileThatCannotBeUsedNamesTheLineAndTheProperty) {
   } catch (const EBusinessObjectsFile& e) {
     EXPECT_EQ(std::string(e.what()).rfind("F line 3: not valid JSON", 0), 0u) << e.what();
   }
-  EXPECT_THROW(LoadBusinessObjects("{ \"DataModules\": 1e99999999999 }", "F", registry), EBusinessObjectsFile);
+  EXPECT_THROW(LoadBusinessObjects("{ \"DataModules\": 1e99999999999 }", "F", registry),
+               EBusinessObjectsFile);
 }
 
 TEST(BusinessObjectsFile, AMissingFileDeclaresNothingAndCodeModulesOutliveTheFile) {
@@ -82,7 +85,8 @@ TEST(BusinessObjectsFile, AMissingFileDeclaresNothingAndCodeModulesOutliveTheFil
   std::ofstream(dir / kBusinessObjectsFileName) << "{ \"DataModules\": [ { \"Name\": \"code\" } ] }";
   registry.ClearDeclared();
   EXPECT_EQ(registry.ModuleCount(), 1);
-  EXPECT_THROW(LoadBusinessObjectsFile(dir.string(), registry), EBusinessObjectsFile);  // the code module's name
+  EXPECT_THROW(LoadBusinessObjectsFile(dir.string(), registry),
+               EBusinessObjectsFile);  // the code module's name
   std::filesystem::remove_all(dir);
 }
 

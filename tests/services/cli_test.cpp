@@ -59,7 +59,8 @@ TEST_P(Cli, ChangesThroughAProviderAndTheirBroadcast) {
 
   // A listener in a process of its own sees the next change.
   const std::string listen = "timeout -s INT 4 " + std::string(QZT_CLI) + " --port " +
-                             std::to_string(server.BoundPort()) + " --format csv listen Shop.Items \"STOCK > 0\"";
+                             std::to_string(server.BoundPort()) +
+                             " --format csv listen Shop.Items \"STOCK > 0\"";
   FILE* listener = ::popen(listen.c_str(), "r");
   for (int i = 0; i < 400 && server.BroadCastList().Count() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -53,15 +53,16 @@ class DeltaRequests : public ServiceFixture {
       auto m = std::make_unique<TVornBusinessModule>("Demo");
       TVornProvider& items = m->AddProvider("Items");
       items.DataSetName = "qItems";
-      items.SelectSQL = "select item_id, code, name, stock from items where item_id >= :FROM_ID order by item_id";
+      items.SelectSQL =
+          "select item_id, code, name, stock from items where item_id >= :FROM_ID order by item_id";
       items.DataSetParams.NewParam(ftInteger, "FROM_ID", ptInput).SetAsInteger(0);
       items.UpdateTableName = "ITEMS";
       items.PrimeFields = {"ITEM_ID"};
       items.AutoIncrementField = "ITEM_ID";
       items.RefetchOnInsert = {"ITEM_ID", "CODE", "NAME", "STOCK"};
       items.ServerSideBroadCastFilter = "STOCK >= 0";
-      items.BeforeUpdate = [this](TVornProvider&, TClientConnection*, TComponent*, TDataSet&, TDataSet& current,
-                                  TDataSet*, bool& handled) {
+      items.BeforeUpdate = [this](TVornProvider&, TClientConnection*, TComponent*, TDataSet&,
+                                  TDataSet& current, TDataSet*, bool& handled) {
         handled = current.FieldByName("NAME").AsString() == "handled";
         if (handled) ++handledUpdates;
       };
@@ -100,7 +101,9 @@ class DeltaRequests : public ServiceFixture {
     return v;
   }
 
-  int32_t Apply(const std::string& provider, TClientDelta& d) { return Send(ClientDeltaPacket, {provider, d.DeltaText(), "", "", 0}); }
+  int32_t Apply(const std::string& provider, TClientDelta& d) {
+    return Send(ClientDeltaPacket, {provider, d.DeltaText(), "", "", 0});
+  }
 
   std::atomic<int> handledUpdates{0};
   std::mutex serverNameLock;
@@ -131,7 +134,8 @@ TEST_P(DeltaRequests, InsertUpdateUnchangedAndDeleteThroughAProvider) {
   // Update of a held row; then an edit that changes nothing applies nothing.
   auto uMade = ItemsDelta();
   TClientDelta& u = *uMade;
-  Hold(u, {row->FieldByName("ITEM_ID").AsVariant(), Variant("D1"), Variant("Delta one"), Variant(int32_t{5})});
+  Hold(u,
+       {row->FieldByName("ITEM_ID").AsVariant(), Variant("D1"), Variant("Delta one"), Variant(int32_t{5})});
   u.Data().First();
   u.Data().Edit();
   u.Data().FieldByName("NAME").SetAsString("Delta renamed");
@@ -143,7 +147,8 @@ TEST_P(DeltaRequests, InsertUpdateUnchangedAndDeleteThroughAProvider) {
 
   auto sameMade = ItemsDelta();
   TClientDelta& same = *sameMade;
-  Hold(same, {row->FieldByName("ITEM_ID").AsVariant(), Variant("D1"), Variant("Delta renamed"), Variant(int32_t{5})});
+  Hold(same, {row->FieldByName("ITEM_ID").AsVariant(), Variant("D1"), Variant("Delta renamed"),
+              Variant(int32_t{5})});
   same.Data().First();
   same.Data().Edit();
   same.Data().FieldByName("NAME").SetAsString("Delta renamed");
@@ -154,7 +159,8 @@ TEST_P(DeltaRequests, InsertUpdateUnchangedAndDeleteThroughAProvider) {
   // A BeforeUpdate that handles the row: nothing written, still applied.
   auto hMade = ItemsDelta();
   TClientDelta& h = *hMade;
-  Hold(h, {row->FieldByName("ITEM_ID").AsVariant(), Variant("D1"), Variant("Delta renamed"), Variant(int32_t{5})});
+  Hold(h, {row->FieldByName("ITEM_ID").AsVariant(), Variant("D1"), Variant("Delta renamed"),
+           Variant(int32_t{5})});
   h.Data().First();
   h.Data().Edit();
   h.Data().FieldByName("NAME").SetAsString("handled");
@@ -167,7 +173,8 @@ TEST_P(DeltaRequests, InsertUpdateUnchangedAndDeleteThroughAProvider) {
   // Delete, without a provider: the request's own table and keys.
   auto delMade = ItemsDelta();
   TClientDelta& del = *delMade;
-  Hold(del, {row->FieldByName("ITEM_ID").AsVariant(), Variant("D1"), Variant("Delta renamed"), Variant(int32_t{5})});
+  Hold(del, {row->FieldByName("ITEM_ID").AsVariant(), Variant("D1"), Variant("Delta renamed"),
+             Variant(int32_t{5})});
   del.Data().First();
   del.Data().Delete();
   Apply("", del);
@@ -181,7 +188,7 @@ TEST_P(DeltaRequests, CollectModeCommitsWhatSucceededOtherwiseNothing) {
   const std::string c1 = "C1-" + std::to_string(GetParam()), c3 = "C3-" + std::to_string(GetParam());
   const auto threeRowsOneBad = [&] {
     auto dMade = ItemsDelta();
-  TClientDelta& d = *dMade;
+    TClientDelta& d = *dMade;
     Insert(d, c1, "first");
     Insert(d, "", "second");  // CODE is required: this row fails
     Insert(d, c3, "third");
@@ -256,7 +263,8 @@ TEST_P(DeltaRequests, ChangesAreBroadcastToOtherRegisteredClientsThroughTheirFil
   cheap.Register("Items", "STOCK > 100", 78);
   Send(ProviderBroadCast, {int32_t{1}, int32_t{0}, "Demo.Items", ""}, 79);  // the origin itself
   const auto registrations = [this] { return server.BroadCastList().Count(); };
-  for (int i = 0; i < 500 && registrations() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 500 && registrations() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(registrations(), 3);
 
   auto dMade = ItemsDelta();
@@ -292,7 +300,8 @@ TEST_P(DeltaRequests, ChangesAreBroadcastToOtherRegisteredClientsThroughTheirFil
   all.Client.SendFields(ProviderBroadCast, {int32_t{0}, int32_t{0}, "Items", ""}, -1);  // all of its own
   cheap.Client.Close();
   Send(ProviderBroadCast, {int32_t{0}, int32_t{0}, "Demo.Items", ""}, 79);
-  for (int i = 0; i < 500 && registrations() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 500 && registrations() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(registrations(), 0);
   auto vMade = ItemsDelta();
   TClientDelta& v = *vMade;
@@ -341,7 +350,8 @@ TEST_P(DeltaRequests, SeveralDeltasCommitTogetherOrNotAtAll) {
   std::atomic<size_t> completed{0};  // written by a worker
   std::atomic<bool> committed{false};
   server.RunOnIoThread([&] {  // the workers see it after the I/O thread
-    server.OnProviderCompleteTransaction = [&](TUserRecord&, bool ok, const std::vector<TComponent*>& providers) {
+    server.OnProviderCompleteTransaction = [&](TUserRecord&, bool ok,
+                                               const std::vector<TComponent*>& providers) {
       committed = ok;
       completed = providers.size();
     };
@@ -373,10 +383,20 @@ TEST_P(DeltaRequests, ProviderCatalogueKindsAndExpressWay) {
     return Next().F[1];
   };
   EXPECT_EQ(meta("", "", mdProviders),
-            "Demo\x02Items\x02" "0\x02ITEMS\x02" "0\x02\x04"
-            "Demo\x02" "Customers\x02" "1\x02" "CUSTOMERS\x02" "0\x02\x04"
-            "Demo\x02Sales\x02" "0\x02SALES\x02" "0\x02\x04"
-            "Demo\x02SaleLines\x02" "0\x02SALE_LINES\x02" "0\x02\x04"s);
+            "Demo\x02Items\x02"
+            "0\x02ITEMS\x02"
+            "0\x02\x04"
+            "Demo\x02"
+            "Customers\x02"
+            "1\x02"
+            "CUSTOMERS\x02"
+            "0\x02\x04"
+            "Demo\x02Sales\x02"
+            "0\x02SALES\x02"
+            "0\x02\x04"
+            "Demo\x02SaleLines\x02"
+            "0\x02SALE_LINES\x02"
+            "0\x02\x04"s);
   EXPECT_EQ(meta("", "Items", mdProviders), "Demo\x02qItems\x02TpFIBDataSet\x02\x04"s);
   EXPECT_EQ(meta("", "Nothing", mdProviders), "No Server DataSet defined for Nothing");
   EXPECT_EQ(meta("Demo.Items", "", mdProviderPrimeFields), "ITEM_ID\x02\x04"s);
@@ -480,7 +500,8 @@ TEST_P(DeltaRequests, TheDemoFilesProvidersOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, DeltaRequests,
-                         ::testing::Values(tmSingleSession, tmPooledSessions, tmPersistentSessions), ModelName);
+                         ::testing::Values(tmSingleSession, tmPooledSessions, tmPersistentSessions),
+                         ModelName);
 
 }  // namespace
 }  // namespace qzt
