@@ -1,6 +1,7 @@
 #include "dataset/sql_generator.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "platform/text_utils.h"
 
@@ -27,6 +28,30 @@ std::string QuoteIdentifier(std::string_view name) {
     if (c == '"') out += '"';
   }
   return out + "\"";
+}
+
+bool CodePageByte(char c) { return static_cast<unsigned char>(c) >= 0x80; }  // the clients' Korean names
+
+// A name the statement text can carry as it is: letters, digits, "_", "$" and the clients' own letters,
+// with space and "/" in field names (which become "_" in their parameter names) and "." and quotes in
+// table names. Quoted field names may hold any printable character.
+void CheckName(std::string_view name, bool table, bool quoted) {
+  const auto allowed = [&](char c) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || CodePageByte(c)) return true;
+    if (table) return c == '.' || c == '"';
+    return quoted ? static_cast<unsigned char>(c) >= ' ' : c == ' ' || c == '/';
+  };
+  if (name.empty() || !std::all_of(name.begin(), name.end(), allowed))
+    throw EDatabaseError(std::string(table ? "Table" : "Field") + " name \"" + std::string(name) +
+                         "\" cannot be written into a statement");
+}
+
+// The parameter name of a field: every character but letters, digits and "_" becomes "_".
+std::string ParamName(std::string_view field) {
+  std::string out(field);
+  for (char& c : out)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && !CodePageByte(c)) c = '_';
+  return out;
 }
 
 std::string NoWhereText(const std::string& table) {
@@ -88,6 +113,7 @@ void TVornSQLGenerator::CopySettings(const TVornSQLGenerator& from) {
 
 std::string TVornSQLGenerator::Table() const {
   if (UpdateTableName.empty()) throw EDatabaseError("No Update TableName passed to VornSQLGenerator");
+  CheckName(UpdateTableName, true, false);
   return UpdateTableName;
 }
 
@@ -96,6 +122,7 @@ bool TVornSQLGenerator::IsKey(const std::string& field) const {
 }
 
 std::string TVornSQLGenerator::WrittenName(const std::string& field, bool insertColumn) const {
+  CheckName(field, false, ServerSQLOptions & SQLOption(ssUseQuotesInFieldNames));
   std::string prefix;
   if (!UpdateTableName.empty() && !(ServerSQLOptions & SQLOption(ssNoTableNameInUpdateStatements)) &&
       (!insertColumn || (ServerSQLOptions & SQLOption(ssTableNameInInsertStatments))))
@@ -117,6 +144,9 @@ bool TVornSQLGenerator::Includable(TDataSet& ds, const TField& field) const {
 }
 
 void TVornSQLGenerator::AddParam(TVornParamList& params, const std::string& name, const TField& field) const {
+  // Two fields whose names differ only in what becomes "_" would share one value.
+  if (params.LookupParam(name))
+    throw EDatabaseError("Field " + field.FieldName + " has the parameter name " + name + " of another field");
   TVornParamItem& item = params.NewParam(field.DataType, name, ptInput);
   if (BlobLike(field.DataType)) {
     item.SetAsBlob(field.AsString());
@@ -158,7 +188,7 @@ std::string TVornSQLGenerator::WhereClause(TDataSet& original, TDataSet* current
         parts.push_back(WrittenName(f.FieldName, false) + Comparison(original, f));
         continue;
       }
-      const std::string param = "Key_" + SafeIdentifier(f.FieldName);
+      const std::string param = "Key_" + ParamName(f.FieldName);
       parts.push_back(WrittenName(f.FieldName, false) + " = :" + param);
       AddParam(params, param, f);
     }
@@ -228,7 +258,7 @@ bool TVornSQLGenerator::Generate(TDataSet& original, TDataSet& current, TVornGen
       if (sequenced) {
         values.push_back(OracleSequence + ".NextVal");
       } else {
-        const std::string param = SafeIdentifier(f.FieldName);
+        const std::string param = ParamName(f.FieldName);
         values.push_back(" :" + param);
         AddParam(out.Params, param, f);
       }
@@ -242,7 +272,7 @@ bool TVornSQLGenerator::Generate(TDataSet& original, TDataSet& current, TVornGen
     if (!IsDeltaDataField(f) || !Includable(current, f)) continue;
     const TField* before = original.FindField(f.FieldName);
     if (before && !FieldsDiffer(*before, f, ForceChange)) continue;
-    const std::string param = SafeIdentifier(f.FieldName);
+    const std::string param = ParamName(f.FieldName);
     set += WrittenName(f.FieldName, false) + " = :" + param + ",";
     AddParam(out.Params, param, f);
   }

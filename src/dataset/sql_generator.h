@@ -79,7 +79,8 @@ class TVornSQLGenerator {
   // modified row with no includable change, or an unknown kind). A modified or inserted row is found in
   // `current` by its bookmark and left current there; one that is not there raises. Raises
   // "No Update TableName passed to VornSQLGenerator" without a table, and refuses an UPDATE or DELETE
-  // whose WHERE clause would compare nothing (it would change every row).
+  // whose WHERE clause would compare nothing (it would change every row), and names a statement cannot
+  // carry as they are.
   bool Generate(TDataSet& original, TDataSet& current, TVornGeneratedSQL& out);
   // "Where ..." over the original row in the update mode; key comparisons take parameters (Key_<name>)
   // added to `params`. `current` is the row's current values (for upWhereChanged), or none.

@@ -342,7 +342,9 @@ TVornFIBPlusPlugin::TVornFIBPlusPlugin() {
       if (ServerSocket())
         ServerSocket()->LogMessage(c, success ? "End Transaction Success" : "End Transaction NOT a Success");
     } catch (const std::exception& e) {
-      ReportError(c, e.what(), true);
+      // The caller answers the failure: a commit that failed must not be followed by a success reply.
+      ReportError(c, e.what(), false);
+      throw;
     }
   };
 }

@@ -16,11 +16,17 @@ using nlohmann::json;
 
 constexpr size_t kMaxFileBytes = 16u << 20;  // far above any real declaration
 
-// Where the messages point: the file, and the line of a property (its first appearance as a key).
+// Where the messages point: the file, and the line of a property: its first appearance as a key after
+// the name of the module or provider being read (the reader gives no positions of its own).
 class TDeclarationReader {
  public:
   TDeclarationReader(const std::string& text, std::string fileName)
       : text_(text), file_(std::move(fileName)) {}
+
+  // The module or provider of this name is read from here on (they appear in the file's order).
+  void Enter(const std::string& name) const {
+    if (const size_t at = text_.find("\"" + name + "\"", from_); at != std::string::npos) from_ = at;
+  }
 
   [[noreturn]] void Fail(const std::string& property, const std::string& what) const {
     throw EBusinessObjectsFile(file_ + " line " + std::to_string(LineOf(property)) + ": property \"" +
@@ -77,11 +83,13 @@ class TDeclarationReader {
                    std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(byte), '\n'));
   }
   size_t LineOf(const std::string& property) const {
-    const size_t at = text_.find("\"" + property + "\"");
+    size_t at = text_.find("\"" + property + "\"", from_);
+    if (at == std::string::npos) at = text_.find("\"" + property + "\"");
     return at == std::string::npos ? 1 : LineAt(at);
   }
   const std::string& text_;
   std::string file_;
+  mutable size_t from_ = 0;
 };
 
 TFieldType ParamType(const TDeclarationReader& r, std::string name) {
@@ -178,8 +186,10 @@ void LoadBusinessObjects(const std::string& text, const std::string& fileName,
   for (const json& m : r.List(root, "DataModules")) {
     r.OnlyKnown(m, {"Name", "Providers"}, "DataModules");
     auto module = std::make_shared<TVornBusinessModule>(r.String(m, "Name", true));
+    r.Enter(module->Name);
     for (const json& p : r.List(m, "Providers")) {
       const std::string name = r.String(p, "Name", true);
+      r.Enter(name);
       for (const auto& other : module->Providers)
         if (SameText(other->Name, name)) r.Fail("Name", "names the provider " + name + " twice");
       ReadProvider(r, p, module->AddProvider(name));

@@ -15,9 +15,9 @@ std::string JoinedFilter(const std::string& server, const std::string& client) {
   return server.empty() ? client : server;
 }
 
-bool Matches(const TProviderBroadCastRecord& r, TClientConnection* origin, const TVornProvider& provider) {
-  if (r.ClientSocket.get() == origin && !provider.BroadCastsToOriginalClient) return false;
-  if (SameText(ProviderShortName(r.ProviderName), ProviderShortName(provider.FullName()))) return true;
+bool Matches(const TProviderBroadCastRecord& r, TClientConnection* origin, const TBroadcastSource& provider) {
+  if (r.ClientSocket.get() == origin && !provider.ToOriginalClient) return false;
+  if (SameText(ProviderShortName(r.ProviderName), ProviderShortName(provider.FullName))) return true;
   // Two providers of one table share their changes; a provider without a table shares nothing.
   return !r.UpdateTableName.empty() && !provider.UpdateTableName.empty() &&
          SameText(r.UpdateTableName, provider.UpdateTableName);
@@ -68,7 +68,7 @@ void HandleProviderBroadCast(TVornServerSocket& s, TUserRecord& client) {
 
 }  // namespace
 
-void BroadcastChanges(TVornServerSocket& s, TClientConnection* origin, const TVornProvider& provider,
+void BroadcastChanges(TVornServerSocket& s, TClientConnection* origin, const TBroadcastSource& provider,
                       TVornDataSet& changes) {
   try {
     if (changes.IsEmpty()) return;
@@ -85,7 +85,7 @@ void BroadcastChanges(TVornServerSocket& s, TClientConnection* origin, const TVo
         continue;
       }
       if (!Matches(r, origin, provider)) continue;
-      const std::string filter = JoinedFilter(provider.ServerSideBroadCastFilter, r.ClientFilter);
+      const std::string filter = JoinedFilter(provider.ServerFilter, r.ClientFilter);
       std::string rows = stream;
       if (!filter.empty()) {
         try {
@@ -102,7 +102,7 @@ void BroadcastChanges(TVornServerSocket& s, TClientConnection* origin, const TVo
           continue;
         }
       }
-      s.LogCategory(lcBroadcast, r.ClientSocket.get(), "Provider " + provider.FullName());
+      s.LogCategory(lcBroadcast, r.ClientSocket.get(), "Provider " + provider.FullName);
       SendNotice(s, r, rows);
       ++sent;
     }

@@ -14,9 +14,19 @@ inline bool BroadcastWanted(TVornServerSocket& s) {
   return s.BroadCastList().Count() > 0;
 }
 
+// What a broadcast needs of the provider that applied the changes, copied while the request still holds
+// the provider's session (the broadcast runs after the reply, when the session may serve another).
+struct TBroadcastSource {
+  std::string FullName, UpdateTableName, ServerFilter;
+  bool ToOriginalClient = false;
+  explicit TBroadcastSource(const TVornProvider& p)
+      : FullName(p.FullName()), UpdateTableName(p.UpdateTableName), ServerFilter(p.ServerSideBroadCastFilter),
+        ToOriginalClient(p.BroadCastsToOriginalClient) {}
+};
+
 // Sends the rows of `changes` (the broadcast copy of an apply by `origin` through `provider`) to every
 // matching registration; prunes the registrations of sockets that are gone. Never raises.
-void BroadcastChanges(TVornServerSocket& s, TClientConnection* origin, const TVornProvider& provider,
+void BroadcastChanges(TVornServerSocket& s, TClientConnection* origin, const TBroadcastSource& provider,
                       TVornDataSet& changes);
 
 }  // namespace qzt

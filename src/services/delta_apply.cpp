@@ -128,20 +128,20 @@ bool TVornDeltaApply::Run(TVornGeneratedSQL& statement, std::string& error) {
   return ok;
 }
 
-std::unique_ptr<TVornDataSet> TVornDeltaApply::ServerValues(TDataSet& original, TVornProvider* provider) {
+std::unique_ptr<TVornDataSet> TVornDeltaApply::ServerValues(TDataSet& original, TDataSet* current,
+                                                            TVornProvider* provider) {
   if (!provider || !provider->CompareCurrentServerValuesOnUpdates) return nullptr;
   TClientConnection* conn = client_.Connection.get();
   TVornParamList params;
   const std::string sql =
-      "Select * from " + g_.UpdateTableName + " " + g_.WhereClause(original, nullptr, params);
+      "Select * from " + g_.UpdateTableName + " " + g_.WhereClause(original, current, params);
   auto* ds = dynamic_cast<TDataSet*>(SupplyQuery(s_, thread_, conn, ttSelect, "", s_.DataSet));
   if (!ds || !s_.OnSubmitSQLParams) return nullptr;
   s_.OnSubmitSQLParams(conn, ds, "", sql, params);
+  if (!ds->Active()) throw EDatabaseError("The server values of the row could not be read");
   auto values = std::make_unique<TVornDataSet>();
-  if (ds->Active()) {
-    values->CopyFromDataSet(*ds);
-    ds->Close();
-  }
+  values->CopyFromDataSet(*ds);
+  ds->Close();
   values->First();
   return values;
 }
@@ -157,7 +157,13 @@ void TVornDeltaApply::Refetch(TVornProvider& provider, TDataSet& current, bool u
                               Variant(Joined(provider.PrimeFields)), Variant(int32_t{byAutoInc ? 1 : 2}),
                               Variant(provider.OracleSequence), Variant(g_.KeyLiteralWhere(current)),
                               bookmark});
-  const std::string text = description.ReRead(s_, thread_, client_.Connection.get(), 0, update);
+  std::string text;
+  try {
+    text = description.ReRead(s_, thread_, client_.Connection.get(), 0, update);
+  } catch (const EDatabaseError& e) {  // the row is written; the client keeps the values it sent
+    s_.LogMessage(client_.Connection.get(), std::string("Reading the row again failed: ") + e.what());
+    return;
+  }
   if (text.empty()) return;
   std::unique_ptr<TVornDataSet> row = DataSetFromString(text);
   if (!row || row->IsEmpty()) return;
@@ -199,7 +205,7 @@ TDeltaOutcome TVornDeltaApply::Apply(TVornConflictList& delta, TVornProvider* pr
       const TField& f = current.Fields(i);
       out.BroadcastCopy->AddFastField(f.FieldName, f.DataType, f.Size);
     }
-    out.BroadcastCopy->AddFastField("VornChange", ftInteger, 0);
+    if (!current.FindField("VornChange")) out.BroadcastCopy->AddFastField("VornChange", ftInteger, 0);
     out.BroadcastCopy->Open();
   }
   if (provider) {
@@ -209,16 +215,19 @@ TDeltaOutcome TVornDeltaApply::Apply(TVornConflictList& delta, TVornProvider* pr
   // The rows of the current values by bookmark, found once: the walk visits each of them.
   std::unordered_map<int64_t, TBookmark> rows;
   const TField& currentBookmark = current.FieldByName("BookMark");
-  for (current.First(); !current.Eof(); current.Next())
-    if (!currentBookmark.IsNull()) rows.emplace(currentBookmark.AsLargeInt(), current.GetBookmark());
-  g_.FindCurrent = [&rows](TDataSet& ds, const Variant& bookmark) {
-    int64_t key = 0;
-    try {
-      key = bookmark.ToInt64();
-    } catch (const std::exception&) {
-      return false;
+  const auto integral = [](const Variant& v) {
+    switch (v.Type()) {
+      case VarType::Int8: case VarType::UInt8: case VarType::Int16: case VarType::UInt16: case VarType::Int32:
+      case VarType::UInt32: case VarType::Int64: return true;
+      default: return false;
     }
-    const auto it = rows.find(key);
+  };
+  for (current.First(); !current.Eof(); current.Next())
+    if (integral(currentBookmark.AsVariant())) rows.emplace(currentBookmark.AsLargeInt(), current.GetBookmark());
+  // A bookmark matches only the same whole number: no rounding or conversion can pick another row.
+  g_.FindCurrent = [&rows, integral](TDataSet& ds, const Variant& bookmark) {
+    if (!integral(bookmark)) return false;
+    const auto it = rows.find(bookmark.ToInt64());
     if (it == rows.end()) return false;
     ds.GotoBookmark(it->second);
     return true;
@@ -238,8 +247,11 @@ TDeltaOutcome TVornDeltaApply::Apply(TVornConflictList& delta, TVornProvider* pr
     };
     TVornGeneratedSQL statement;
     bool needed = false;
+    std::unique_ptr<TVornDataSet> server;  // the row as the database holds it, when the provider asks
     try {
       needed = g_.Generate(original, current, statement);
+      if (needed && statement.Kind != dkInserted)
+        server = ServerValues(original, statement.Kind == dkModified ? &current : nullptr, provider);
     } catch (const EDatabaseError& e) {  // a row that cannot be written safely fails alone
       fail(e.what());
       if (!Collect) break;
@@ -250,7 +262,6 @@ TDeltaOutcome TVornDeltaApply::Apply(TVornConflictList& delta, TVornProvider* pr
     bool handled = false;
     switch (statement.Kind) {
       case dkDeleted: {
-        const auto server = ServerValues(original, provider);
         if (provider) provider->DoBeforeDelete(conn, query_, original, server.get(), handled);
         if (!handled && !Run(statement, error)) break;
         if (provider) provider->DoAfterDelete(conn, query_, original, server.get());
@@ -267,7 +278,6 @@ TDeltaOutcome TVornDeltaApply::Apply(TVornConflictList& delta, TVornProvider* pr
         Record(out, provider, current, dkInserted);
         continue;
       case dkModified: {
-        const auto server = ServerValues(original, provider);
         if (provider) provider->DoBeforeUpdate(conn, query_, original, current, server.get(), handled);
         if (!handled && !Run(statement, error)) break;
         if (provider) {

@@ -67,7 +67,9 @@ class TVornDeltaApply {
  private:
   void Prepare(TVornConflictList& delta, TVornProvider* provider);
   bool Run(TVornGeneratedSQL& statement, std::string& error);
-  std::unique_ptr<TVornDataSet> ServerValues(TDataSet& original, TVornProvider* provider);
+  // The row as the database holds it now (CompareCurrentServerValuesOnUpdates); `current` is the row's
+  // current values for an update, none for a delete.
+  std::unique_ptr<TVornDataSet> ServerValues(TDataSet& original, TDataSet* current, TVornProvider* provider);
   // Reads the current row again and stores it there; adds it with its bookmark to the outcome.
   void Refetch(TVornProvider& provider, TDataSet& current, bool update, TDeltaOutcome& out);
   void Record(TDeltaOutcome& out, TVornProvider* provider, TDataSet& row, TVornDeltaKind kind);

@@ -2,6 +2,7 @@
 // deltas in one transaction (ClientMultipleDeltaPackets), and several providers opened in one round trip
 // (ExpressWayProviders).
 #include <algorithm>
+#include <optional>
 
 #include "platform/number_text.h"
 #include "platform/text_encoding.h"
@@ -77,7 +78,15 @@ struct DeltaRequest {
       out.ErrorText = e.what();
       out.BroadcastCopy.reset();
     }
-    s.OnTransactionEnd(conn, session, out.Result != drFailed);
+    try {
+      s.OnTransactionEnd(conn, session, out.Result != drFailed);
+    } catch (const std::exception& e) {  // the commit failed: nothing of it is reported as applied
+      out.Result = drFailed;
+      out.ErrorText = e.what();
+      out.BroadcastCopy.reset();
+    }
+    std::optional<TBroadcastSource> source;
+    if (out.BroadcastCopy) source.emplace(*provider);
     EndBeforeReply(s, to, thread);
     if (out.Result == drWhole) {
       SendText(s, to, SQLExec, "");
@@ -86,7 +95,7 @@ struct DeltaRequest {
       s.SendErrorMessage(conn, out.ErrorText.empty() ? "SQL Error" : out.ErrorText);
     }
     // The origin has its answer first; the others hear of what was committed.
-    if (out.BroadcastCopy) BroadcastChanges(s, conn, *provider, *out.BroadcastCopy);
+    if (source) BroadcastChanges(s, conn, *source, *out.BroadcastCopy);
   }
 };
 
@@ -132,13 +141,6 @@ struct MultipleDeltaRequest {
       e.DataSetId = static_cast<int32_t>(StrToInt64Def(inner.Items(0).Name, 0));
       e.Delta = TVornConflictList::Parse(inner.Items(2).AsString());
       e.Provider = LookupProvider(s, thread, inner.Items(1).AsString());
-      if (e.Provider) {
-        e.Provider->Reset();
-        if (masterDetail.Count() > 0)
-          TVornParamList(masterDetail.Items(0).AsString(), 0).CopyTo(e.Provider->MasterParams, true);
-        if (i + 1 < masterDetail.Count())
-          TVornParamList(masterDetail.Items(i + 1).AsString(), 0).CopyTo(e.Provider->DetailParams, true);
-      }
       entries.push_back(std::move(e));
     }
     TVornSQLGenerator generator = NewGenerator(s);
@@ -150,13 +152,23 @@ struct MultipleDeltaRequest {
     bool failed = false, partial = false;
     std::string failure;
     std::vector<TComponent*> providers;
+    int index = 0;
     try {
       for (Entry& e : entries) {
         TVornDeltaApply apply(s, to, thread, execQuery, generator);
         apply.Collect = collect;
         apply.WantBroadcast = broadcast && e.Provider;
-        if (e.Provider && std::find(providers.begin(), providers.end(), e.Provider) == providers.end())
-          providers.push_back(e.Provider);
+        if (e.Provider) {
+          if (std::find(providers.begin(), providers.end(), e.Provider) == providers.end())
+            providers.push_back(e.Provider);
+          // Its own master and detail lists, given just before its delta (a provider may serve two).
+          e.Provider->Reset();
+          if (masterDetail.Count() > 0)
+            TVornParamList(masterDetail.Items(0).AsString(), 0).CopyTo(e.Provider->MasterParams, true);
+          if (index + 1 < masterDetail.Count())
+            TVornParamList(masterDetail.Items(index + 1).AsString(), 0).CopyTo(e.Provider->DetailParams, true);
+        }
+        ++index;
         e.Outcome = apply.Apply(e.Delta, e.Provider);
         if (e.Provider && e.Provider->RetainCurrentValuesDataset) {
           e.Provider->RetainedCurrentValues = std::make_unique<TVornDataSet>();
@@ -174,9 +186,19 @@ struct MultipleDeltaRequest {
       failed = true;
       failure = ex.what();
     }
-    s.OnTransactionEnd(conn, session, !failed);
+    try {
+      s.OnTransactionEnd(conn, session, !failed);
+    } catch (const std::exception& ex) {  // the commit failed: nothing of it is reported as applied
+      failed = true;
+      failure = ex.what();
+    }
     if (s.OnProviderCompleteTransaction) s.OnProviderCompleteTransaction(to, !failed, providers);
     for (TComponent* p : providers) static_cast<TVornProvider*>(p)->Reset();
+    std::vector<std::optional<TBroadcastSource>> sources;
+    for (Entry& e : entries) {
+      sources.emplace_back();
+      if (!failed && e.Outcome.BroadcastCopy) sources.back().emplace(*e.Provider);
+    }
     EndBeforeReply(s, to, thread);
     if (failed) {
       s.SendErrorMessage(conn, failure.empty() ? " " : failure);
@@ -195,8 +217,8 @@ struct MultipleDeltaRequest {
       for (Entry& e : entries)
         if (e.Outcome.Refetched.Count() > 0) SendRefetched(s, to, e.DataSetId, e.Outcome.Refetched);
     }
-    for (Entry& e : entries)
-      if (e.Outcome.BroadcastCopy) BroadcastChanges(s, conn, *e.Provider, *e.Outcome.BroadcastCopy);
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (sources[i]) BroadcastChanges(s, conn, *sources[i], *entries[i].Outcome.BroadcastCopy);
   }
 };
 

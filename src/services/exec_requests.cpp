@@ -306,7 +306,7 @@ void HandleParameterizedTransactions(TVornServerSocket& s, TUserRecord& client) 
 
 // Begins (`begin`) or ends (committing when `commit`) the transaction of the client's persistent session
 // on a worker thread; `done` answers the client, with the error text when the step failed.
-// A failure is also raised (an SQLError) when `raise`.
+// A failure is also answered with an SQLError, before `done`, when `raise`.
 void RunPersistentTransaction(TVornServerSocket& s, TUserRecord& client, const std::string& db, bool begin,
                               bool commit, bool raise,
                               std::function<void(TVornServerSocket&, TUserRecord&, const std::string*)> done) {
@@ -325,8 +325,8 @@ void RunPersistentTransaction(TVornServerSocket& s, TUserRecord& client, const s
           }
         } catch (const std::exception& e) {
           const std::string text = e.what();
+          if (raise) server.SendErrorMessage(conn, text);  // the error first, then the answer
           done(server, *t.Client, &text);
-          if (raise) throw;
           return;
         }
         done(server, *t.Client, nullptr);

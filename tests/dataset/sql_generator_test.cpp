@@ -260,7 +260,7 @@ TEST(SQLGenerator, RefusesWhatWouldChangeEveryRowOrAnotherRow) {
   EXPECT_THROW(generate([](TVornSQLGenerator& g) { g.UpdateTableName.clear(); }, dkDeleted), EDatabaseError);
 }
 
-TEST(SQLGenerator, EmbeddedQuoteInAQuotedNameIsDoubled) {
+TEST(SQLGenerator, NamesAStatementCannotCarryAreRefusedOrQuoted) {
   TVornDataSet original, current;
   for (TVornDataSet* ds : {&original, &current}) {
     ds->AddFastField("BookMark", ftInteger, 0);
@@ -277,7 +277,27 @@ TEST(SQLGenerator, EmbeddedQuoteInAQuotedNameIsDoubled) {
   TVornGeneratedSQL out;
   original.First();
   ASSERT_TRUE(g.Generate(original, current, out));
-  EXPECT_EQ(out.SQL, "UPDATE T SET T.\"A\"\"B\" = :A\"B Where T.\"A\"\"B\" = :Key_A\"B");
+  EXPECT_EQ(out.SQL, "UPDATE T SET T.\"A\"\"B\" = :A_B Where T.\"A\"\"B\" = :Key_A_B");
+  g.ServerSQLOptions = 0;  // unquoted, such a name would end the statement early
+  EXPECT_THROW(g.Generate(original, current, out), EDatabaseError);
+  g.ServerSQLOptions = SQLOption(ssUseQuotesInFieldNames);
+  g.UpdateTableName = "T; drop table X";
+  EXPECT_THROW(g.Generate(original, current, out), EDatabaseError);
+
+  // Two names with one parameter name: refused rather than both written with one value.
+  TVornDataSet before, after;
+  for (TVornDataSet* ds : {&before, &after}) {
+    ds->AddFastField("BookMark", ftInteger, 0);
+    if (ds == &before) ds->AddFastField("Delta", ftInteger, 0);
+    ds->AddFastField("A B", ftInteger, 0);
+    ds->AddFastField("A_B", ftInteger, 0);
+    ds->Open();
+  }
+  before.AppendRecord({Variant(int32_t{1}), Variant(int32_t{dkInserted}), Variant::Null(), Variant::Null()});
+  after.AppendRecord({Variant(int32_t{1}), Variant(int32_t{1}), Variant(int32_t{2})});
+  g.UpdateTableName = "T";
+  before.First();
+  EXPECT_THROW(g.Generate(before, after, out), EDatabaseError);
 }
 
 TEST(SQLGenerator, SettingsTextAndCopy) {

@@ -51,7 +51,12 @@ TEST(BusinessObjectsFile, AFileThatCannotBeUsedNamesTheLineAndTheProperty) {
        "F line 1: property \"Name\" names the provider p twice"},
       {"[]", "F line 1: property \"DataModules\" must be an object"},
   };
-  for (const auto& [text, message] : cases) {
+  const std::string second =
+      "{ \"DataModules\": [ { \"Name\": \"M\", \"Providers\": [\n { \"Name\": \"P\", \"UpdateMode\": \"upWhereAll\" },\n"
+      " { \"Name\": \"Q\",\n \"UpdateMode\": 7 } ] } ] }";
+  std::vector<std::pair<std::string, std::string>> all(std::begin(cases), std::end(cases));
+  all.emplace_back(second, "F line 4: property \"UpdateMode\" must be a string");  // the second provider's
+  for (const auto& [text, message] : all) {
     TVornBusinessObjects registry;
     try {
       LoadBusinessObjects(text, "F", registry);

@@ -72,6 +72,7 @@ class DeltaRequests : public ServiceFixture {
       customers.CompareCurrentServerValuesOnUpdates = true;
       customers.RefetchOnUpdates = true;
       customers.RefetchOnInsert = {"CUST_NO", "NAME", "POINTS"};
+      customers.BroadCastsToOriginalClient = true;
       customers.BeforeUpdate = [this](TVornProvider&, TClientConnection*, TComponent*, TDataSet&, TDataSet&,
                                       TDataSet* server, bool&) {
         std::lock_guard<std::mutex> lock(serverNameLock);
@@ -156,7 +157,12 @@ TEST_P(DeltaRequests, InsertUpdateUnchangedAndDeleteThroughAProvider) {
   Apply("Demo.Items", same);
   EXPECT_EQ(Next().Token, SQLExec);
 
-  // A BeforeUpdate that handles the row: nothing written, still applied.
+  // A BeforeUpdate that handles the row: nothing written, still applied and broadcast.
+  QztClient listener;
+  listener.Connect("127.0.0.1", server.BoundPort());
+  listener.SendFields(ProviderBroadCast, {int32_t{1}, int32_t{0}, "Demo.Items", ""s}, 9);
+  for (int i = 0; i < 500 && server.BroadCastList().Count() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto hMade = ItemsDelta();
   TClientDelta& h = *hMade;
   Hold(h, {row->FieldByName("ITEM_ID").AsVariant(), Variant("D1"), Variant("Delta renamed"),
@@ -168,6 +174,12 @@ TEST_P(DeltaRequests, InsertUpdateUnchangedAndDeleteThroughAProvider) {
   Apply("Demo.Items", h);
   EXPECT_EQ(Next().Token, SQLExec);
   EXPECT_EQ(handledUpdates.load(), 1);
+  TVornStringLine notice;
+  ASSERT_TRUE(listener.Receive(notice, 5000));
+  EXPECT_EQ(notice.Token(), ProviderBroadCast);
+  auto noticeRows = DataSetFromString(notice.ReadString());
+  ASSERT_TRUE(noticeRows);
+  EXPECT_EQ(noticeRows->FieldByName("NAME").AsString(), "handled");
   EXPECT_EQ(Db("select name from items where item_id = " + newId), "Delta renamed");
 
   // Delete, without a provider: the request's own table and keys.
@@ -230,6 +242,17 @@ TEST_P(DeltaRequests, MalformedDeltasAndUnknownProvidersFailAloneAndTheConnectio
   Apply("Demo.Nothing", d);
   ExpectError("No provider is registered under the name Demo.Nothing");
   EXPECT_EQ(Value("select count(*) from items where code = 'X'"), "0");
+
+  // A change whose row is missing from the current values fails instead of using another row's values.
+  TVornParamList parts(d.DeltaText(), 0);
+  auto current = DataSetFromString(parts.Items(4).AsString());
+  current->First();
+  current->Delete();
+  parts.Items(4).SetAsBlob(current->SaveToString());
+  Send(ClientDeltaPacket, {"Demo.Items", parts.SaveToString(), "", "", 0});
+  r = Next();
+  EXPECT_EQ(r.Token, SQLError);
+  EXPECT_EQ(r.F[0].rfind("The current values hold no row with the bookmark ", 0), 0u) << r.F[0];
 }
 
 // A second client of the server, registered for a provider's changes.
@@ -261,11 +284,13 @@ TEST_P(DeltaRequests, ChangesAreBroadcastToOtherRegisteredClientsThroughTheirFil
   Listener all(server.BoundPort()), cheap(server.BoundPort());
   all.Register("Demo.Items", "", 77);
   cheap.Register("Items", "STOCK > 100", 78);
+  Listener broken(server.BoundPort());
+  broken.Register("Demo.Items", "STOCK >", 80);
   Send(ProviderBroadCast, {int32_t{1}, int32_t{0}, "Demo.Items", ""}, 79);  // the origin itself
   const auto registrations = [this] { return server.BroadCastList().Count(); };
-  for (int i = 0; i < 500 && registrations() < 3; ++i)
+  for (int i = 0; i < 500 && registrations() < 4; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(registrations(), 3);
+  ASSERT_EQ(registrations(), 4);
 
   auto dMade = ItemsDelta();
   TClientDelta& d = *dMade;
@@ -283,6 +308,10 @@ TEST_P(DeltaRequests, ChangesAreBroadcastToOtherRegisteredClientsThroughTheirFil
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->RequestId(), 78);
   EXPECT_EQ(NoticeRows(*notice), "2:broadcast two");
+  notice = broken.Notice(5000);  // a filter that does not parse is that client's error
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->Token(), SQLError);
+  broken.Client.Close();
   TVornStringLine none;
   EXPECT_FALSE(client.Receive(none, 300));  // not to the origin
 
@@ -375,6 +404,35 @@ TEST_P(DeltaRequests, SeveralDeltasCommitTogetherOrNotAtAll) {
   EXPECT_EQ(notice->RequestId(), 5);
 }
 
+TEST_P(DeltaRequests, SeveralDeltasInCollectModeCommitWhatSucceeded) {
+  TVornParamList collect;
+  collect.PutValue("~ProviderCommitAnySuccess", Variant(true));
+  client.Login("u", "p", "app", "", 2, &collect);
+  const int32_t sale = 900300 + GetParam();
+  // The sale's lines: one for a missing item (fails), one for item 1.
+  TVornParamList list(SaleDeltas(sale, 999999), 0);
+  TVornParamList linesEntry(list.Items(1).AsString(), 0);
+  TVornParamList delta(linesEntry.Items(2).AsString(), 0);
+  auto current = DataSetFromString(delta.Items(4).AsString());
+  auto log = DataSetFromString(delta.Items(3).AsString());
+  current->AppendRecord({Variant(int32_t{2}), Variant::Null(), Variant(sale), Variant(int32_t{1}), Variant(int32_t{1})});
+  log->AppendRecord({Variant(int32_t{2}), Variant(int32_t{dkInserted})});
+  delta.Items(3).SetAsBlob(log->SaveToString());
+  delta.Items(4).SetAsBlob(current->SaveToString());
+  linesEntry.Items(2).SetAsBlob(delta.SaveToString());
+  list.Items(1).SetAsBlob(linesEntry.SaveToString());
+  Send(ClientMultipleDeltaPackets, {"Sale", list.SaveToString()});
+  Reply r = Next();
+  while (r.Token != SQLError && r.Token != SQLExec) r = Next();  // the login's answers
+  ASSERT_EQ(r.Token, SQLError);
+  ASSERT_EQ(r.F[0].substr(0, 1), "\x04");
+  TVornParamList errors(r.F[0].substr(1), 0);
+  ASSERT_EQ(errors.Count(), 1);
+  EXPECT_EQ(errors.Items(0).Name.rfind("11.0.", 0), 0u) << errors.Items(0).Name;  // the lines' dataset id, row 0
+  EXPECT_EQ(Db("select count(*) from sales where sale_id = " + std::to_string(sale)), "1");
+  EXPECT_EQ(Db("select count(*) from sale_lines where sale_id = " + std::to_string(sale)), "1");
+}
+
 TEST_P(DeltaRequests, ProviderCatalogueKindsAndExpressWay) {
   const auto meta = [this](const std::string& arg1, const std::string& arg2, int kind) {
     Send(MetaData, {arg1, arg2, "", kind + 99});
@@ -390,7 +448,7 @@ TEST_P(DeltaRequests, ProviderCatalogueKindsAndExpressWay) {
             "Customers\x02"
             "1\x02"
             "CUSTOMERS\x02"
-            "0\x02\x04"
+            "1\x02\x04"
             "Demo\x02Sales\x02"
             "0\x02SALES\x02"
             "0\x02\x04"
@@ -443,6 +501,10 @@ TEST_P(DeltaRequests, ProviderCatalogueKindsAndExpressWay) {
 }
 
 TEST_P(DeltaRequests, ServerValuesAreReadBeforeAnUpdateAndTheRowIsReadAgainAfterIt) {
+  // This provider tells the client that applied the change too.
+  Send(ProviderBroadCast, {int32_t{1}, int32_t{0}, "Demo.Customers", ""s}, 31);
+  for (int i = 0; i < 500 && server.BroadCastList().Count() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const std::string name = Db("select name from customers where cust_no = 2");
   TClientDelta d;
   d.Data().AddFastField("CUST_NO", ftInteger, 0);
@@ -468,6 +530,9 @@ TEST_P(DeltaRequests, ServerValuesAreReadBeforeAnUpdateAndTheRowIsReadAgainAfter
   ASSERT_TRUE(row);
   EXPECT_EQ(row->FieldByName("NAME").AsString(), "Renamed " + std::to_string(GetParam()));
   EXPECT_EQ(row->FieldByName("POINTS").AsString(), Db("select points from customers where cust_no = 2"));
+  r = Next();
+  EXPECT_EQ(r.Token, ProviderBroadCast);
+  EXPECT_EQ(r.RequestId, 31);
 }
 
 TEST_P(DeltaRequests, TheDemoFilesProvidersOpen) {
