@@ -157,6 +157,16 @@ void TVornDeltaApply::Refetch(TVornProvider& provider, TDataSet& current, bool u
                               Variant(Joined(provider.PrimeFields)), Variant(int32_t{byAutoInc ? 1 : 2}),
                               Variant(provider.OracleSequence), Variant(g_.KeyLiteralWhere(current)),
                               bookmark});
+  TClientConnection* conn = client_.Connection.get();
+  if (provider.OnRefetchSQL)
+    description.OnSQL = [&](std::string& sql) {
+      TVornSQLParser parser;
+      parser.SQL = sql;
+      parser.Parse();
+      provider.OnRefetchSQL(provider, conn, sql, parser);
+    };
+  if (provider.onRefetchDataSet)
+    description.OnDataSet = [&](TDataSet& row, std::string& text) { provider.onRefetchDataSet(provider, conn, row, text); };
   std::string text;
   try {
     text = description.ReRead(s_, thread_, client_.Connection.get(), 0, update);

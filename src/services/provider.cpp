@@ -37,6 +37,8 @@ void TVornProvider::AssignProperties(const TVornProvider& from) {
   BeforeTransaction = from.BeforeTransaction;
   AfterTransaction = from.AfterTransaction;
   AfterRefetch = from.AfterRefetch;
+  OnRefetchSQL = from.OnRefetchSQL;
+  onRefetchDataSet = from.onRefetchDataSet;
   OnBroadCastDecideEvent = from.OnBroadCastDecideEvent;
 }
 

@@ -11,6 +11,7 @@
 
 #include "codec/param_list.h"
 #include "dataset/sql_generator.h"
+#include "dataset/sql_parser.h"
 #include "dataset/vorn_dataset.h"
 #include "platform/component.h"
 #include "platform/connection.h"
@@ -71,6 +72,10 @@ class TVornProvider : public TComponent {
       AfterTransaction;
   std::function<void(TVornProvider&, TClientConnection*, TDataSet& refetched, TDataSet& current)>
       AfterRefetch;
+  // Customise a re-read: its select text (parsed in `parser`) before it runs, and the row's stream text.
+  std::function<void(TVornProvider&, TClientConnection*, std::string& theSQL, TVornSQLParser& parser)> OnRefetchSQL;
+  std::function<void(TVornProvider&, TClientConnection*, TDataSet& theDataSet, std::string& theDataSetAsString)>
+      onRefetchDataSet;
   // Whether one applied row (the current row of `newValues`) goes into the change broadcast.
   std::function<void(TVornProvider&, TDataSet& newValues, bool& broadCastOK)> OnBroadCastDecideEvent;
 

@@ -59,6 +59,7 @@ std::string Refetch::ReRead(TVornServerSocket& s, TVornThread* thread, TClientCo
   else
     sql += " " + Item(7 + 2 * k);
   if (sql.size() >= 5 && sql.compare(sql.size() - 5, 5, " AND ") == 0) sql.resize(sql.size() - 5);
+  if (OnSQL) OnSQL(sql);
 
   auto* ds = dynamic_cast<TDataSet*>(query);
   if (!ds) s.SendErrorAndRaise(conn, "No DataSet assigned for Server Query Event");
@@ -76,6 +77,7 @@ std::string Refetch::ReRead(TVornServerSocket& s, TVornThread* thread, TClientCo
     TVornDataSet copy;
     copy.CopyFromDataSet(*ds);
     text = copy.SaveToString();
+    if (OnDataSet) OnDataSet(copy, text);
     if (autoIncValue && !autoInc.empty()) {
       copy.First();
       if (TField* f = copy.FindField(autoInc)) *autoIncValue = f->AsVariant();

@@ -6,6 +6,7 @@
 //   bookmark.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ struct Refetch {
   bool Empty() const { return List.Count() == 0; }
   std::string Item(int i);
   int32_t Integer(int i);  // 0 when absent or not a number
+
+  // A provider's hooks: the select text before it runs, the row's stream text after it was read.
+  std::function<void(std::string& sql)> OnSQL;
+  std::function<void(TDataSet& row, std::string& text)> OnDataSet;
 
   // The row `k` read again, in the dataset stream form; "" when nothing is read. For inserts of kind 1
   // the generated value is fetched first and the row read by it; kind 2 (and every update) reads by the

@@ -208,7 +208,8 @@ TEST_F(FibPlusPlugin, HandlersGivenNoComponentReportIt) {
   server.OnInsertAutoIncrementFetch(nullptr, nullptr, "", "items", "item_id", value);
   server.OnFetchBlobEvent(nullptr, nullptr, "", "items", "photo", "where item_id = 1", blob);
   server.OnTransactionBegin(nullptr, nullptr, "t");
-  server.OnTransactionEnd(nullptr, nullptr, true);
+  // The end of a transaction is also raised: its caller must not answer success after it.
+  EXPECT_ANY_THROW(server.OnTransactionEnd(nullptr, nullptr, true));
   EXPECT_FALSE(ok);
   EXPECT_EQ(error, "No statement query was supplied for the request");
   EXPECT_EQ(value, -1);

@@ -61,6 +61,10 @@ class DeltaRequests : public ServiceFixture {
       items.AutoIncrementField = "ITEM_ID";
       items.RefetchOnInsert = {"ITEM_ID", "CODE", "NAME", "STOCK"};
       items.ServerSideBroadCastFilter = "STOCK >= 0";
+      items.OnRefetchSQL = [this](TVornProvider&, TClientConnection*, std::string& sql, TVornSQLParser&) {
+        sql.replace(0, 7, "SELECT FIRST 1 ");
+        ++refetchSQLs;
+      };
       items.BeforeUpdate = [this](TVornProvider&, TClientConnection*, TComponent*, TDataSet&,
                                   TDataSet& current, TDataSet*, bool& handled) {
         handled = current.FieldByName("NAME").AsString() == "handled";
@@ -107,6 +111,7 @@ class DeltaRequests : public ServiceFixture {
   }
 
   std::atomic<int> handledUpdates{0};
+  std::atomic<int> refetchSQLs{0};  // re-reads the items provider customised
   std::mutex serverNameLock;
   std::string serverName;  // under serverNameLock: what the customers' BeforeUpdate saw on the server
 };
@@ -130,6 +135,7 @@ TEST_P(DeltaRequests, InsertUpdateUnchangedAndDeleteThroughAProvider) {
   ASSERT_TRUE(row);
   const std::string newId = row->FieldByName("ITEM_ID").AsString();
   EXPECT_EQ(Db("select max(item_id) from items"), newId);
+  EXPECT_EQ(refetchSQLs.load(), 1);
   EXPECT_EQ(Db("select name from items where item_id = " + newId), "Delta one");
 
   // Update of a held row; then an edit that changes nothing applies nothing.
