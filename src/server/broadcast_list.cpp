@@ -1,6 +1,7 @@
 #include "server/broadcast_list.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "platform/text_utils.h"
 
@@ -11,9 +12,15 @@ std::string ProviderShortName(const std::string& name) {
   return dot == std::string::npos ? name : name.substr(dot + 1);
 }
 
-std::unique_lock<std::timed_mutex> TVornProviderBroadCastList::Take(const char* error) const {
-  std::unique_lock<std::timed_mutex> lock(lock_, kWaitLimit);
-  if (!lock.owns_lock()) throw EDatabaseError(error);
+std::unique_lock<std::mutex> TVornProviderBroadCastList::Take(const char* error) const {
+  // Tried rather than timed: the timed wait of this library is not seen by the thread sanitizer.
+  std::unique_lock<std::mutex> lock(lock_, std::try_to_lock);
+  const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!lock.owns_lock()) {
+    if (std::chrono::steady_clock::now() > until) throw EDatabaseError(error);
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    lock.try_lock();
+  }
   return lock;
 }
 
@@ -49,7 +56,7 @@ std::vector<TProviderBroadCastRecord> TVornProviderBroadCastList::Snapshot() con
 }
 
 int TVornProviderBroadCastList::Count() const {
-  std::lock_guard<std::timed_mutex> lock(lock_);
+  std::lock_guard<std::mutex> lock(lock_);
   return static_cast<int>(records_.size());
 }
 

@@ -44,8 +44,9 @@ class TVornProviderBroadCastList {
   int Count() const;
 
  private:
-  std::unique_lock<std::timed_mutex> Take(const char* error) const;
-  mutable std::timed_mutex lock_;
+  // Each step holds the lock for a few copies of its own: a wait this long means something is wrong.
+  std::unique_lock<std::mutex> Take(const char* error) const;
+  mutable std::mutex lock_;
   std::vector<TProviderBroadCastRecord> records_;  // under lock_
 };
 
