@@ -80,17 +80,25 @@ Fixture& Shared() {
   return f;
 }
 
+// The first `rows` rows of BENCH_ROWS as a client holds them (not changes yet).
+std::unique_ptr<TClientDelta> HeldRows(int rows) {
+  auto made = std::make_unique<TClientDelta>();
+  TVorn2AuditDataset& ds = made->Data();
+  ds.AddFastField("ID", ftInteger, 0);
+  ds.AddFastField("NAME", ftString, 40);
+  ds.AddFastField("AMOUNT", ftFloat, 0);
+  ds.Open();
+  ds.UpdateMethod = umManual;
+  for (int i = 1; i <= rows; ++i) ds.AppendRecord({Variant(int32_t{i}), Variant("row"), Variant(i * 1.5)});
+  ds.UpdateMethod = umCached;
+  ds.First();
+  return made;
+}
+
 // Every row's NAME changed to "<tag> <id>", as a client's delta.
 std::string UpdateDelta(int tag) {
-  TClientDelta d;
-  d.Data().AddFastField("ID", ftInteger, 0);
-  d.Data().AddFastField("NAME", ftString, 40);
-  d.Data().AddFastField("AMOUNT", ftFloat, 0);
-  d.Data().Open();
-  d.Data().UpdateMethod = umManual;
-  for (int i = 1; i <= kRows; ++i)
-    d.Data().AppendRecord({Variant(int32_t{i}), Variant("row"), Variant(i * 1.5)});
-  d.Data().UpdateMethod = umCached;
+  auto made = HeldRows(kRows);
+  TClientDelta& d = *made;
   for (d.Data().First(); !d.Data().Eof(); d.Data().Next()) {
     d.Data().Edit();
     d.Data().FieldByName("NAME").SetAsString(std::to_string(tag) + " " +
@@ -168,14 +176,8 @@ void BM_Broadcast50_Server(benchmark::State& state) {
   int tag = 0;
   size_t noticeBytes = 0;
   for (auto _ : state) {
-    TClientDelta d;
-    d.Data().AddFastField("ID", ftInteger, 0);
-    d.Data().AddFastField("NAME", ftString, 40);
-    d.Data().AddFastField("AMOUNT", ftFloat, 0);
-    d.Data().Open();
-    d.Data().UpdateMethod = umManual;
-    d.Data().AppendRecord({Variant(int32_t{1}), Variant("row"), Variant(1.5)});
-    d.Data().UpdateMethod = umCached;
+    auto made = HeldRows(1);
+    TClientDelta& d = *made;
     d.Data().Edit();
     d.Data().FieldByName("NAME").SetAsString("broadcast " + std::to_string(++tag));
     d.Data().Post();

@@ -37,6 +37,17 @@ void Hold(TClientDelta& d, std::vector<Variant> row) {
   ds.UpdateMethod = method;
 }
 
+// The item `id` held as (D1, `held`, 5) with its NAME changed to `name`.
+std::unique_ptr<TClientDelta> Renamed(const Variant& id, const std::string& held, const std::string& name) {
+  auto d = ItemsDelta();
+  Hold(*d, {id, Variant("D1"), Variant(held), Variant(int32_t{5})});
+  d->Data().First();
+  d->Data().Edit();
+  d->Data().FieldByName("NAME").SetAsString(name);
+  d->Data().Post();
+  return d;
+}
+
 void Insert(TClientDelta& d, const std::string& code, const std::string& name, int32_t stock = 0) {
   d.Data().Append();
   d.Data().FieldByName("CODE").SetAsString(code);
@@ -139,28 +150,13 @@ TEST_P(DeltaRequests, InsertUpdateUnchangedAndDeleteThroughAProvider) {
   EXPECT_EQ(Db("select name from items where item_id = " + newId), "Delta one");
 
   // Update of a held row; then an edit that changes nothing applies nothing.
-  auto uMade = ItemsDelta();
-  TClientDelta& u = *uMade;
-  Hold(u,
-       {row->FieldByName("ITEM_ID").AsVariant(), Variant("D1"), Variant("Delta one"), Variant(int32_t{5})});
-  u.Data().First();
-  u.Data().Edit();
-  u.Data().FieldByName("NAME").SetAsString("Delta renamed");
-  u.Data().Post();
-  Apply("Demo.Items", u);
+  const Variant itemId = row->FieldByName("ITEM_ID").AsVariant();
+  Apply("Demo.Items", *Renamed(itemId, "Delta one", "Delta renamed"));
   r = Next();
   ASSERT_EQ(r.Token, SQLExec) << r.F[0];
   EXPECT_EQ(Db("select name from items where item_id = " + newId), "Delta renamed");
 
-  auto sameMade = ItemsDelta();
-  TClientDelta& same = *sameMade;
-  Hold(same, {row->FieldByName("ITEM_ID").AsVariant(), Variant("D1"), Variant("Delta renamed"),
-              Variant(int32_t{5})});
-  same.Data().First();
-  same.Data().Edit();
-  same.Data().FieldByName("NAME").SetAsString("Delta renamed");
-  same.Data().Post();
-  Apply("Demo.Items", same);
+  Apply("Demo.Items", *Renamed(itemId, "Delta renamed", "Delta renamed"));
   EXPECT_EQ(Next().Token, SQLExec);
 
   // A BeforeUpdate that handles the row: nothing written, still applied and broadcast.
@@ -169,15 +165,7 @@ TEST_P(DeltaRequests, InsertUpdateUnchangedAndDeleteThroughAProvider) {
   listener.SendFields(ProviderBroadCast, {int32_t{1}, int32_t{0}, "Demo.Items", ""s}, 9);
   for (int i = 0; i < 500 && server.BroadCastList().Count() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  auto hMade = ItemsDelta();
-  TClientDelta& h = *hMade;
-  Hold(h, {row->FieldByName("ITEM_ID").AsVariant(), Variant("D1"), Variant("Delta renamed"),
-           Variant(int32_t{5})});
-  h.Data().First();
-  h.Data().Edit();
-  h.Data().FieldByName("NAME").SetAsString("handled");
-  h.Data().Post();
-  Apply("Demo.Items", h);
+  Apply("Demo.Items", *Renamed(itemId, "Delta renamed", "handled"));
   EXPECT_EQ(Next().Token, SQLExec);
   EXPECT_EQ(handledUpdates.load(), 1);
   TVornStringLine notice;
@@ -191,7 +179,7 @@ TEST_P(DeltaRequests, InsertUpdateUnchangedAndDeleteThroughAProvider) {
   // Delete, without a provider: the request's own table and keys.
   auto delMade = ItemsDelta();
   TClientDelta& del = *delMade;
-  Hold(del, {row->FieldByName("ITEM_ID").AsVariant(), Variant("D1"), Variant("Delta renamed"),
+  Hold(del, {itemId, Variant("D1"), Variant("Delta renamed"),
              Variant(int32_t{5})});
   del.Data().First();
   del.Data().Delete();
