@@ -16,10 +16,6 @@ bool MemoLike(TFieldType t) {
   return t == ftMemo || t == ftOraClob;
 }
 
-bool ListHas(const std::vector<std::string>& list, std::string_view name) {
-  return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return SameText(s, name); });
-}
-
 // A double-quoted identifier: an embedded quote is doubled so that the name cannot end early.
 std::string QuoteIdentifier(std::string_view name) {
   std::string out = "\"";
@@ -118,7 +114,7 @@ std::string TVornSQLGenerator::Table() const {
 }
 
 bool TVornSQLGenerator::IsKey(const std::string& field) const {
-  return ListHas(KeyFields, field);
+  return ContainsName(KeyFields, field);
 }
 
 std::string TVornSQLGenerator::WrittenName(const std::string& field, bool insertColumn) const {
@@ -134,8 +130,8 @@ bool TVornSQLGenerator::Includable(TDataSet& ds, const TField& field) const {
   (void)ds;
   const bool sequenced =
       !OracleSequence.empty() && !AutoIncrementField.empty() && SameText(field.FieldName, AutoIncrementField);
-  bool ok = !field.ReadOnly && !field.Calculated() && !ListHas(ExcludedFields, field.FieldName) &&
-            !SameText(field.FieldName, AutoIncrementField) && !ListHas(NoSQLFields, field.FieldName) &&
+  bool ok = !field.ReadOnly && !field.Calculated() && !ContainsName(ExcludedFields, field.FieldName) &&
+            !SameText(field.FieldName, AutoIncrementField) && !ContainsName(NoSQLFields, field.FieldName) &&
             (field.DataType != ftAutoInc || IgnoreAutoIncrement);
   if (!ok && !sequenced) return false;
   if (BlobLike(field.DataType)) return FetchBlobs;
@@ -196,7 +192,7 @@ std::string TVornSQLGenerator::WhereClause(TDataSet& original, TDataSet* current
     for (int i = 0; i < original.FieldCount(); ++i) {
       const TField& f = original.Fields(i);
       if (!IsDeltaDataField(f) || f.IsBlob() || f.ReadOnly || f.Calculated() ||
-          ListHas(ExcludedFields, f.FieldName))
+          ContainsName(ExcludedFields, f.FieldName))
         continue;
       if (UpdateMode == upWhereChanged && !IsKey(f.FieldName)) {
         const TField* now = current ? current->FindField(f.FieldName) : nullptr;

@@ -916,4 +916,11 @@ std::unique_ptr<TVornDataSet> DataSetFromString(std::string_view stream) {
   return ds;
 }
 
+std::unique_ptr<TVornDataSet> NewDataSet(std::initializer_list<std::tuple<const char*, TFieldType, int32_t>> fields) {
+  auto ds = std::make_unique<TVornDataSet>();
+  for (const auto& [name, type, size] : fields) ds->AddFastField(name, type, size);
+  ds->Open();
+  return ds;
+}
+
 }  // namespace qzt

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -235,6 +236,8 @@ class TVornDataSet : public TVornCustomDataSet {
 
 // A dataset copied into a new in-memory dataset and written as a dataset stream.
 std::string DataSetToString(TDataSet& source);
+// A new open, empty dataset of these fields (name, type, size).
+std::unique_ptr<TVornDataSet> NewDataSet(std::initializer_list<std::tuple<const char*, TFieldType, int32_t>> fields);
 // A new dataset read from a stream with its fields; an empty string gives none.
 std::unique_ptr<TVornDataSet> DataSetFromString(std::string_view stream);
 

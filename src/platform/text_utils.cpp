@@ -47,4 +47,16 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return lines;
 }
 
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+bool ContainsName(const std::vector<std::string>& list, std::string_view name) {
+  for (const std::string& s : list)
+    if (SameText(s, name)) return true;
+  return false;
+}
+
 }  // namespace qzt

@@ -17,5 +17,9 @@ bool StartsText(std::string_view s, std::string_view prefix);
 bool ContainsText(std::string_view s, std::string_view part);
 // The lines of a text (LF or CR LF); a line's CR is removed; blank lines are kept.
 std::vector<std::string> SplitLines(std::string_view text);
+// The lines joined by LF (no LF after the last).
+std::string JoinLines(const std::vector<std::string>& lines);
+// `list` holds `name`, without regard to ASCII case.
+bool ContainsName(const std::vector<std::string>& list, std::string_view name);
 
 }  // namespace qzt

@@ -11,18 +11,6 @@ struct TVornBusinessObjects::TSessionModules : TComponent {
   std::vector<std::unique_ptr<TVornBusinessModule>> Modules;
 };
 
-namespace {
-
-std::unique_ptr<TVornDataSet> NewDataSet(
-    std::initializer_list<std::tuple<const char*, TFieldType, int32_t>> fields) {
-  auto ds = std::make_unique<TVornDataSet>();
-  for (const auto& [name, type, size] : fields) ds->AddFastField(name, type, size);
-  ds->Open();
-  return ds;
-}
-
-}  // namespace
-
 void TVornBusinessObjects::RegisterModule(TModuleFactory factory, bool declared) {
   std::unique_ptr<TVornBusinessModule> module = factory();
   std::lock_guard<std::mutex> lock(lock_);

@@ -24,16 +24,6 @@ enum TDeltaItem : int {
 };
 constexpr int kRequiredItems = diCurrent + 1;
 
-std::string Joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : "\n") + n;
-  return out;
-}
-
-bool ListHas(const std::vector<std::string>& list, const std::string& name) {
-  return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return SameText(s, name); });
-}
-
 // The values of the fields `to` shares with `from`'s current row, into `to`'s current row.
 void CopyRow(TDataSet& from, TDataSet& to) {
   for (int i = 0; i < to.FieldCount(); ++i) {
@@ -148,13 +138,13 @@ std::unique_ptr<TVornDataSet> TVornDeltaApply::ServerValues(TDataSet& original, 
 
 void TVornDeltaApply::Refetch(TVornProvider& provider, TDataSet& current, bool update, TDeltaOutcome& out) {
   const bool byAutoInc = !provider.AutoIncrementField.empty() &&
-                         ListHas(provider.RefetchOnInsert, provider.AutoIncrementField) &&
-                         ListHas(provider.PrimeFields, provider.AutoIncrementField);
+                         ContainsName(provider.RefetchOnInsert, provider.AutoIncrementField) &&
+                         ContainsName(provider.PrimeFields, provider.AutoIncrementField);
   const Variant bookmark = current.FieldByName("BookMark").AsVariant();
   qzt::Refetch description;
   description.List.AddValues({Variant(g_.UpdateTableName), Variant(std::string()),
-                              Variant(provider.AutoIncrementField), Variant(Joined(provider.RefetchOnInsert)),
-                              Variant(Joined(provider.PrimeFields)), Variant(int32_t{byAutoInc ? 1 : 2}),
+                              Variant(provider.AutoIncrementField), Variant(JoinLines(provider.RefetchOnInsert)),
+                              Variant(JoinLines(provider.PrimeFields)), Variant(int32_t{byAutoInc ? 1 : 2}),
                               Variant(provider.OracleSequence), Variant(g_.KeyLiteralWhere(current)),
                               bookmark});
   TClientConnection* conn = client_.Connection.get();

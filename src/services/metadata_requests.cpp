@@ -15,13 +15,6 @@ namespace {
 
 constexpr int kMetaDataOffset = 99;  // field 4 carries the kind's ordinal plus 99
 
-std::unique_ptr<TVornDataSet> NewDataSet(std::initializer_list<std::tuple<const char*, TFieldType, int32_t>> fields) {
-  auto ds = std::make_unique<TVornDataSet>();
-  for (const auto& [name, type, size] : fields) ds->AddFastField(name, type, size);
-  ds->Open();
-  return ds;
-}
-
 }  // namespace
 
 // The server's catalogue of server methods (the datasets and providers are the registry's), and what
