@@ -24,7 +24,9 @@ using namespace qzt;
 using namespace std::string_literals;
 
 constexpr int32_t kFetchMemos = 1, kFetchBlobs = 2, kPackets = 4, kExecStoredProc = 128, kFetchBytes = 256;
-constexpr int kMetaTables = 1, kMetaFields = 3, kMetaOffset = 99;
+constexpr int kMetaTables = 1, kMetaFields = 3, kMetaBusinessObjects = 13, kMetaOffset = 99;
+// Outputs a method declares come back unasked: how long to wait for them after the rows.
+constexpr int kUnaskedOutputsMs = 300;
 
 void Usage() {
   std::cout
@@ -45,6 +47,9 @@ void Usage() {
          "                                 delete the provider's row with that key\n"
          "  listen PROVIDER [FILTER]       print the rows of each change broadcast of the provider until\n"
          "                                 interrupted (VornChange: 0 modified, 1 deleted, 2 inserted)\n"
+         "  call METHOD [NAME=VALUE|NAME=? ...]\n"
+         "                                 run a server method, print its rows and output parameters\n"
+         "  methods                        list the server methods and their aliases\n"
          "options:\n"
          "  --host HOST (127.0.0.1)  --port PORT (55200)  --zlib  --des KEY  --timeout MS (10000)\n"
          "  --user NAME  --password TEXT  --app NAME (qzt-cli)  --database TEXT\n"
@@ -244,9 +249,15 @@ class Session {
   // The field definitions (either token: a procedure on a worker thread answers FieldDefs, without one
   // TableFieldDefs) and the rows that follow; the rows reply starts with the state, or with the
   // compressed flag.
+  // A rows token of 0 follows the definitions: FieldDefs comes with SQLResultSet, TableFieldDefs with
+  // TableResultSet.
   Table Rows(uint8_t rowsToken, bool stateFirst, int32_t* state = nullptr) {
     Table t;
     TVornStringLine defs = Await({FieldDefs, TableFieldDefs});
+    if (rowsToken == 0) {
+      stateFirst = defs.Token() == FieldDefs;
+      rowsToken = stateFirst ? SQLResultSet : TableResultSet;
+    }
     t.Columns = ParseFieldDefs(defs.ReadString());
     TVornStringLine rows = Await({rowsToken});
     std::string text;
@@ -287,20 +298,25 @@ class Session {
       Send(StoredProcedure, {Utf8ToCp949(a[1]), params.SaveToString(), options_.Database, options_.Rows, procOptions});
       Table t = Rows(TableResultSet, true);
       if (options_.ProcedureRows) Print(t, options_.Format);
-      if (params.Count() > 0) {
-        TVornStringLine ret = Await({StoredProcReturn});
-        ret.ReadInteger();
-        TVornParamList out(ret.ReadString(), 0);
-        Table o;
-        o.Columns = {{"Parameter", ftString, 0}, {"Value", ftString, 0}};
-        for (int i = 0; i < out.Count(); ++i) {
-          ResultValue v;
-          v.Null = out.Items(i).IsNull();
-          v.Text = v.Null ? "" : out.Items(i).AsString();
-          o.Rows.push_back({ResultValue{false, false, false, out.Items(i).Name}, v});
-        }
-        Print(o, options_.Format);
-      }
+      if (params.Count() > 0) PrintOutputs(Await({StoredProcReturn}));
+    } else if (command == "call") {
+      need(2);
+      TVornParamList params = Parameters(a, 2);
+      bool asked = false;
+      for (int i = 0; i < params.Count(); ++i) asked = asked || params.Items(i).ParamType == ptOutput;
+      params.AddValue(Variant(options_.Rows));
+      params.AddValue(Variant(options));
+      Send(MetaData,
+           {Utf8ToCp949(a[1]), params.SaveToString(), options_.Database, kMetaBusinessObjects + kMetaOffset});
+      Print(Rows(0, false), options_.Format);
+      TVornStringLine ret;
+      if (asked)
+        PrintOutputs(Await({StoredProcReturn}));
+      else if (client_.Receive(ret, kUnaskedOutputsMs) && ret.Token() == StoredProcReturn)
+        PrintOutputs(ret);
+    } else if (command == "methods") {
+      Send(MetaData, {""s, ""s, options_.Database, kMetaBusinessObjects + kMetaOffset});
+      Print(Rows(TableResultSet, false), options_.Format);
     } else if (command == "tables" || command == "fields") {
       if (command == "fields") need(2);
       const int kind = command == "tables" ? kMetaTables : kMetaFields;
@@ -338,6 +354,21 @@ class Session {
   }
 
  private:
+  // The output parameters of a StoredProcReturn reply (request id, list, 0), one row each.
+  void PrintOutputs(TVornStringLine ret) {
+    ret.ReadInteger();
+    TVornParamList out(ret.ReadString(), 0);
+    Table o;
+    o.Columns = {{"Parameter", ftString, 0}, {"Value", ftString, 0}};
+    for (int i = 0; i < out.Count(); ++i) {
+      ResultValue v;
+      v.Null = out.Items(i).IsNull();
+      v.Text = v.Null ? "" : out.Items(i).AsString();
+      o.Rows.push_back({ResultValue{false, false, false, out.Items(i).Name}, v});
+    }
+    Print(o, options_.Format);
+  }
+
   // Field 4 of a select: the database string, then byte 5 and the parameters when there are any.
   std::string Field4(const TVornParamList& params) const {
     return params.Count() ? options_.Database + "\x05" + params.SaveToString() : options_.Database;

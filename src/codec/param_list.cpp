@@ -1,5 +1,7 @@
 #include "codec/param_list.h"
 
+#include <algorithm>
+
 #include "platform/text_utils.h"
 
 namespace qzt {
@@ -95,6 +97,10 @@ bool TVornParamList::RemoveParam(std::string_view name) {
       return true;
     }
   return false;
+}
+
+void TVornParamList::RemoveLast(int count) {
+  items_.resize(items_.size() - std::min(items_.size(), static_cast<size_t>(std::max(count, 0))));
 }
 
 void TVornParamList::CopyTo(TVornParamList& target, bool clearFirst, ParamTypeSet only) const {

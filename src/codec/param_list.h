@@ -61,6 +61,7 @@ class TVornParamList {
   void AddValues(std::initializer_list<Variant> values);
   TVornParamItem& AddTyped(std::string_view name, TFieldType dataType, const Variant& v);
   bool RemoveParam(std::string_view name);
+  void RemoveLast(int count);  // the last `count` items (all when fewer)
   void Clear() { items_.clear(); }
   void CopyTo(TVornParamList& target, bool clearFirst, ParamTypeSet only = AllParamTypes) const;
   std::unique_ptr<TVornParamList> Clone() const;

@@ -57,6 +57,7 @@ std::string TVornDatabasePlugin::ResolveAlias(const std::string& alias) {
 void TVornDatabasePlugin::ReportError(TClientConnection* client, const std::string& msg, bool sendToClient) {
   if (!server_) return;
   if (sendToClient && client && server_->IsConnectionValid(client)) {
+    NoteAnsweredError(msg);
     server_->SendErrorMessage(client, msg);
     server_->LogMessage(client, msg);
   } else {

@@ -47,6 +47,8 @@ const char* kSchema[] = {
     "create procedure add_stock (item_id integer, qty integer) returns (new_stock integer) as begin "
     "update items set stock = coalesce(stock, 0) + :qty where item_id = :item_id; "
     "select stock from items where item_id = :item_id into :new_stock; end",
+    "create procedure customer_points (cust_no integer) returns (name varchar(60), points integer) as begin "
+    "select name, points from customers where cust_no = :cust_no into :name, :points; end",
 };
 
 const char* kKinds[] = {"사과", "배", "우유", "라면", "커피", "녹차", "김치", "두부", "빵", "주스"};

@@ -1,6 +1,7 @@
 #include "host/server_host.h"
 
 #include "dbplugin/fibplus_plugin.h"
+#include "host/host_methods.h"
 #include "platform/date_time.h"
 #include "platform/environment.h"
 #include "platform/text_encoding.h"
@@ -18,6 +19,7 @@ TServerHost::TServerHost(std::string programFolder) : folder_(std::move(programF
   Server.ThreadedCodedParamList = false;
   Server.VornServerName = "Vorn3FIBPlusServer";
   RegisterDataServices(Server);
+  RegisterHostMethods(*Server.BusinessObjects);
   SQLGenerator.SetSQLDialect(sqlMSSQLServer);
   SQLGenerator.ServerSQLOptions = SQLOption(ssBooleanAsInteger);
   Server.ServerSQLGenerator = &SQLGenerator;

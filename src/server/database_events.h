@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/param_list.h"
@@ -13,6 +14,7 @@
 #include "platform/component.h"
 #include "platform/connection.h"
 #include "platform/dataset.h"
+#include "platform/exceptions.h"
 #include "server/worker_thread.h"
 
 namespace qzt {
@@ -25,6 +27,19 @@ inline constexpr TVornSelectSQLOptionSet soFetchMemos = 1, soFetchBlobs = 2, soP
                                          soArgusSQL = 16, soCompress = 32, soIgnoreAutoIncrement = 64,
                                          soExecStoredProc = 128, soFetchBytes = 256, soDelayed = 512,
                                          soForceChange = 1024, soNoWait = 2048, soForceProviderBlobs = 4096;
+
+// The plug-in's handlers answer their errors to the client themselves. Work that must stop on such an
+// error (a server method whose select failed) learns of it here: the handler notes the text on its
+// thread, and the work raises EAlreadyAnswered, which ends the request without a second answer.
+QZT_EXCEPTION(EAlreadyAnswered);
+inline thread_local std::string tlsAnsweredError;
+inline void NoteAnsweredError(const std::string& text) {
+  tlsAnsweredError = text.empty() ? "SQL Error" : text;
+}
+// The error noted on this thread since the last call ("" when none); forgets it.
+inline std::string TakeAnsweredError() {
+  return std::exchange(tlsAnsweredError, std::string());
+}
 
 // The kinds of metadata requests.
 enum TVornMetaData : uint8_t {

@@ -235,6 +235,10 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
       break;
     }
     case quRegisterSwitchBoard: RegisterSwitchBoard(client); break;
+    case quServerObjects:
+      values.AddValue(Variant(ServerObjectsText ? ServerObjectsText() : std::string()));
+      answer(values.SaveToString());
+      break;
     case quGeneratorSettings:
       answer(ServerSQLGenerator ? ServerSQLGenerator->SettingsText() : TVornSQLGenerator().SettingsText());
       break;

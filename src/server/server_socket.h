@@ -136,6 +136,8 @@ class TVornServerSocket : public TVornDatabaseEvents {
   // The providers (and the other business objects) of the data modules, registered by the host before
   // the server starts; the data services make an empty registry when none is set.
   std::shared_ptr<TVornBusinessObjects> BusinessObjects;
+  // The text QuickUtilityInfo 13 answers: the data modules and what they offer (set by the data services).
+  std::function<std::string()> ServerObjectsText;
   // A client that does not read: unsent bytes above SendQueueLimit that make no progress for
   // SendStallTimeout close its connection (any single reply is delivered whole).
   size_t SendQueueLimit = 256u << 20;
@@ -184,6 +186,16 @@ class TVornServerSocket : public TVornDatabaseEvents {
       OnOutCodedParamList;
   std::function<void(TVornServerSocket&, TUserRecord& from, TUserRecord& to, int32_t msgId, TVornParamList&, bool& ok)>
       OnInstantMessage;
+  // A coded list that needs the database (UserCodedDBParamList): run on a database worker with the
+  // request's session (`dbDataModule`); `out` is what the client gets back.
+  std::function<void(TVornServerSocket&, TClientConnection&, TComponent* dbDataModule, int32_t msgId,
+                     TVornParamList& in, TVornParamList& out)>
+      OnOutCodedDBParamList;
+  // A custom database object (CustomObject of kind 3): run on a database worker with the request's
+  // session; `params` and `text` go back to the client as the handler leaves them.
+  std::function<void(TVornServerSocket&, TClientConnection&, TComponent* session, int32_t msgId,
+                     const std::string& name, TVornParamList& params, std::string& text)>
+      OnCustomDatabaseObject;
   // After the deltas of several providers were applied in one transaction: whether it was committed, and
   // the providers that took part.
   std::function<void(TUserRecord& client, bool committed, const std::vector<TComponent*>& providers)>

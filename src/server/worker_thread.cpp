@@ -1,6 +1,10 @@
 #include "server/worker_thread.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <thread>
 
@@ -105,17 +109,48 @@ void TThreadCache::Queue(std::function<void()> task, bool beyondLimit, std::uniq
     return;
   }
   if (threads_ >= maxThreads_ && !beyondLimit) return;  // a busy thread takes it when its task ends
+  StartThread();
+}
+
+void TThreadCache::StartThread() {
   ++threads_;
   ++starting_;
   std::thread t([this] { Loop(); });
   handles_.emplace(t.get_id(), std::move(t));
 }
 
+namespace {
+thread_local bool tlsRetire = false;  // the cached thread leaves after its task
+}  // namespace
+
+void TThreadCache::RetireCurrentThread() {
+  tlsRetire = true;
+}
+
+TThreadPriorityScope::TThreadPriorityScope(int niceDelta) {
+  if (niceDelta == 0) return;
+  const auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  before_ = ::getpriority(PRIO_PROCESS, tid);
+  if (errno != 0) {
+    granted_ = false;
+    return;
+  }
+  const int wanted = std::clamp(before_ + niceDelta, kHighestNice, kLowestNice);
+  changed_ = ::setpriority(PRIO_PROCESS, tid, wanted) == 0;
+  granted_ = changed_;
+}
+
+TThreadPriorityScope::~TThreadPriorityScope() {
+  if (changed_ && ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), before_) != 0)
+    TThreadCache::RetireCurrentThread();
+}
+
 void TThreadCache::Loop() {
   std::unique_lock<std::mutex> lock(lock_);
   --starting_;  // it takes a task now, or finds that another thread took it
-  for (;;) {
-    while (!tasks_.empty()) {
+  for (bool retired = false; !retired;) {
+    while (!tasks_.empty() && !retired) {
       std::function<void()> task = std::move(tasks_.front());
       tasks_.pop_front();
       ++busy_;
@@ -127,6 +162,12 @@ void TThreadCache::Loop() {
       lock.lock();
       --busy_;
       if (busy_ == 0 && tasks_.empty()) done_.notify_all();
+      retired = std::exchange(tlsRetire, false);
+    }
+    if (retired) {
+      // The tasks it leaves behind get a thread of their own when no idle one will take them.
+      if (!stopping_ && idle_ < static_cast<int>(tasks_.size())) StartThread();
+      break;
     }
     if (stopping_ || idle_ >= maxIdle_) break;
     ++idle_;
@@ -371,6 +412,9 @@ void TVornServerSocket::RunThreadBody(const std::shared_ptr<TVornThread>& thread
         thread->DataSet = query;
       }
       if (thread->Work) thread->Work(*this, *thread, thread->Session, thread->DataSet);
+    } catch (const EAlreadyAnswered& e) {  // the client has its error already
+      failed = true;
+      thread->ErrorText = e.what();
     } catch (const std::exception& e) {
       failed = true;
       thread->ErrorText = e.what();

@@ -44,6 +44,9 @@ class TThreadCache {
   void Post(std::function<void()> task);
   // True when Run would take a task now.
   bool CanAdmit() const;
+  // The calling cached thread leaves once its task has ended instead of taking another (a task that
+  // changed something of the thread it cannot undo, such as a raised nice value).
+  static void RetireCurrentThread();
   void SetMaxIdle(int n);
   void SetLimits(int maxThreads, int maxQueued);
   int ThreadCount() const;
@@ -55,6 +58,7 @@ class TThreadCache {
  private:
   bool Admits() const;  // under lock_
   void Queue(std::function<void()> task, bool beyondLimit, std::unique_lock<std::mutex>& lock);
+  void StartThread();  // under lock_
   void Loop();
   void JoinLeft(std::unique_lock<std::mutex>& lock);
   mutable std::mutex lock_;  // guards everything below
@@ -84,6 +88,24 @@ class TWorkOrder : public std::enable_shared_from_this<TWorkOrder> {
   std::mutex lock_;  // guards pending_ and running_
   std::deque<std::function<void()>> pending_;
   bool running_ = false;
+};
+
+// Runs the calling thread at another nice value while it lives: `niceDelta` above the current one
+// (positive: a lower priority). A higher priority needs the right to raise it: without it the thread
+// keeps its own and Granted() is false. A thread that cannot get its old value back is retired from
+// its cache, so that the next task does not run at a lower priority.
+class TThreadPriorityScope {
+ public:
+  static constexpr int kHighestNice = -20, kLowestNice = 19;
+  explicit TThreadPriorityScope(int niceDelta);
+  ~TThreadPriorityScope();
+  TThreadPriorityScope(const TThreadPriorityScope&) = delete;
+  TThreadPriorityScope& operator=(const TThreadPriorityScope&) = delete;
+  bool Granted() const { return granted_; }
+
+ private:
+  int before_ = 0;
+  bool changed_ = false, granted_ = true;
 };
 
 enum TThreadDbAction : uint8_t {

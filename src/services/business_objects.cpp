@@ -11,8 +11,56 @@ struct TVornBusinessObjects::TSessionModules : TComponent {
   std::vector<std::unique_ptr<TVornBusinessModule>> Modules;
 };
 
-void TVornBusinessObjects::RegisterModule(TModuleFactory factory, bool declared) {
+namespace {
+
+constexpr const char* kSelectClass = "TpFIBDataSet";  // the class the catalogue names for a select
+
+// "module.name" exactly, then the name after its first "." so, then the first object of that own name.
+// `each(module, visit)` calls visit(object, ownName) for every object of a module.
+template <typename T, typename Modules, typename Each>
+T* FindNamed(const Modules& modules, const std::string& name, Each each) {
+  const auto byFullName = [&](std::string_view wanted) -> T* {
+    T* found = nullptr;
+    for (const auto& m : modules)
+      each(*m, [&](T* object, const std::string& own) {
+        if (!found && wanted.size() == m->Name.size() + 1 + own.size() && StartsText(wanted, m->Name) &&
+            wanted[m->Name.size()] == '.' && SameText(wanted.substr(m->Name.size() + 1), own))
+          found = object;
+      });
+    return found;
+  };
+  if (T* found = byFullName(name)) return found;
+  if (const size_t dot = name.find('.'); dot != std::string::npos)
+    if (T* found = byFullName(std::string_view(name).substr(dot + 1))) return found;
+  T* found = nullptr;
+  for (const auto& m : modules)
+    each(*m, [&](T* object, const std::string& own) {
+      if (!found && SameText(own, name)) found = object;
+    });
+  return found;
+}
+
+constexpr auto kEachProvider = [](const TVornBusinessModule& m, auto&& visit) {
+  for (const auto& p : m.Providers) visit(p.get(), p->Name);
+};
+constexpr auto kEachMethod = [](const TVornBusinessModule& m, auto&& visit) {
+  for (const auto& manager : m.Managers)
+    for (const auto& a : manager->Actions) visit(a.get(), a->Method);
+};
+constexpr auto kEachDataSet = [](const TVornBusinessModule& m, auto&& visit) {
+  for (const auto& d : m.DataSets) visit(d.get(), d->Name);
+};
+
+std::unique_ptr<TVornBusinessModule> MakeModule(const TVornBusinessObjects::TModuleFactory& factory) {
   std::unique_ptr<TVornBusinessModule> module = factory();
+  module->Link();
+  return module;
+}
+
+}  // namespace
+
+void TVornBusinessObjects::RegisterModule(TModuleFactory factory, bool declared) {
+  std::unique_ptr<TVornBusinessModule> module = MakeModule(factory);
   std::lock_guard<std::mutex> lock(lock_);
   for (const auto& m : serverModules_)
     if (SameText(m->Name, module->Name))
@@ -22,6 +70,21 @@ void TVornBusinessObjects::RegisterModule(TModuleFactory factory, bool declared)
   ++generation_;
 }
 
+void TVornBusinessObjects::AddMethodAlias(const std::string& alias, const std::string& target,
+                                          bool declared) {
+  std::lock_guard<std::mutex> lock(lock_);
+  for (const TAlias& a : aliases_)
+    if (SameText(a.Alias, alias)) throw EDatabaseError("The method alias " + alias + " is registered twice");
+  aliases_.push_back({alias, target, declared});
+}
+
+std::string TVornBusinessObjects::ResolveMethodAlias(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(lock_);
+  for (const TAlias& a : aliases_)
+    if (SameText(a.Alias, name)) return a.Target;
+  return {};
+}
+
 void TVornBusinessObjects::ClearDeclared() {
   std::lock_guard<std::mutex> lock(lock_);
   for (size_t i = factories_.size(); i-- > 0;)
@@ -29,6 +92,7 @@ void TVornBusinessObjects::ClearDeclared() {
       factories_.erase(factories_.begin() + static_cast<std::ptrdiff_t>(i));
       serverModules_.erase(serverModules_.begin() + static_cast<std::ptrdiff_t>(i));
     }
+  std::erase_if(aliases_, [](const TAlias& a) { return a.Declared; });
   ++generation_;
 }
 
@@ -37,27 +101,11 @@ int TVornBusinessObjects::ModuleCount() const {
   return static_cast<int>(serverModules_.size());
 }
 
-TVornProvider* TVornBusinessObjects::Find(const std::vector<std::unique_ptr<TVornBusinessModule>>& modules,
-                                          const std::string& name) {
-  const auto byFullName = [&](std::string_view wanted) -> TVornProvider* {
-    for (const auto& m : modules)
-      for (const auto& p : m->Providers)
-        if (SameText(p->FullName(), wanted)) return p.get();
-    return nullptr;
-  };
-  if (TVornProvider* p = byFullName(name)) return p;
-  if (const size_t dot = name.find('.'); dot != std::string::npos)
-    if (TVornProvider* p = byFullName(std::string_view(name).substr(dot + 1))) return p;
-  for (const auto& m : modules)
-    for (const auto& p : m->Providers)
-      if (SameText(p->Name, name)) return p.get();
-  return nullptr;
-}
-
-TVornProvider* TVornBusinessObjects::FindProvider(TComponent* session, const std::string& name) {
+template <typename F>
+auto TVornBusinessObjects::WithModules(TComponent* session, F f) {
   if (!session) {
     std::lock_guard<std::mutex> lock(lock_);
-    return Find(serverModules_, name);
+    return f(serverModules_);
   }
   TSessionModules* own = nullptr;
   for (auto& c : session->Attached)
@@ -76,10 +124,25 @@ TVornProvider* TVornBusinessObjects::FindProvider(TComponent* session, const std
   }
   if (own->Generation != generation) {
     own->Modules.clear();
-    for (const TModuleFactory& make : factories) own->Modules.push_back(make());
+    for (const TModuleFactory& make : factories) own->Modules.push_back(MakeModule(make));
     own->Generation = generation;
   }
-  return Find(own->Modules, name);
+  return f(own->Modules);
+}
+
+TVornProvider* TVornBusinessObjects::FindProvider(TComponent* session, const std::string& name) {
+  return WithModules(session,
+                     [&](const TModules& m) { return FindNamed<TVornProvider>(m, name, kEachProvider); });
+}
+
+TVornActionItem* TVornBusinessObjects::FindMethod(TComponent* session, const std::string& name) {
+  return WithModules(session,
+                     [&](const TModules& m) { return FindNamed<TVornActionItem>(m, name, kEachMethod); });
+}
+
+TVornServerDataSet* TVornBusinessObjects::FindDataSet(TComponent* session, const std::string& name) {
+  return WithModules(session,
+                     [&](const TModules& m) { return FindNamed<TVornServerDataSet>(m, name, kEachDataSet); });
 }
 
 std::unique_ptr<TVornDataSet> TVornBusinessObjects::ServerDataSets(const TVornProvider* of) {
@@ -88,7 +151,11 @@ std::unique_ptr<TVornDataSet> TVornBusinessObjects::ServerDataSets(const TVornPr
   for (const auto& m : serverModules_)
     for (const auto& p : m->Providers)
       if (!p->DataSetName.empty() && (!of || p.get() == of))
-        ds->AppendRecord({Variant(m->Name), Variant(p->DataSetName), Variant("TpFIBDataSet")});
+        ds->AppendRecord({Variant(m->Name), Variant(p->DataSetName), Variant(kSelectClass)});
+  if (!of)
+    for (const auto& m : serverModules_)
+      for (const auto& d : m->DataSets)
+        ds->AppendRecord({Variant(m->Name), Variant(d->Name), Variant(kSelectClass)});
   ds->First();
   return ds;
 }
@@ -132,6 +199,65 @@ std::string TVornBusinessObjects::UpdateTableOf(const std::string& fullName) {
     for (const auto& p : m->Providers)
       if (SameText(p->FullName(), fullName)) return p->UpdateTableName;
   return {};
+}
+
+std::unique_ptr<TVornDataSet> TVornBusinessObjects::ServerMethods() {
+  auto ds = NewDataSet({{"Data Module", ftString, 60},
+                        {"Method", ftString, 60},
+                        {"Params", ftInteger, 0},
+                        {"Description", ftMemo, 0},
+                        {"SoapService", ftBoolean, 0},
+                        {"ParamList", ftBlob, 0}});
+  std::lock_guard<std::mutex> lock(lock_);
+  for (const auto& m : serverModules_)
+    kEachMethod(*m, [&](const TVornActionItem* a, const std::string&) {
+      ds->AppendRecord({Variant(m->Name), Variant(a->Method), Variant(int32_t{a->Params.Count()}),
+                        Variant(a->Description), Variant(a->SoapService), Variant(a->Params.SaveToString())});
+    });
+  for (const TAlias& a : aliases_)
+    ds->AppendRecord({Variant(a.Target.substr(0, a.Target.find('.'))), Variant(a.Alias), Variant(int32_t{0}),
+                      Variant("Alias of " + a.Target), Variant(false), Variant("")});
+  ds->First();
+  return ds;
+}
+
+TVornBusinessObjects::TMethodInfo TVornBusinessObjects::MethodInfo(const std::string& name) {
+  TMethodInfo info;
+  std::lock_guard<std::mutex> lock(lock_);
+  // The catalogue knows methods by their full name only.
+  const TVornActionItem* found = nullptr;
+  for (const auto& m : serverModules_)
+    kEachMethod(*m, [&](const TVornActionItem* a, const std::string&) {
+      if (!found && SameText(a->FullName(), name)) found = a;
+    });
+  if (!found) return info;
+  info.Found = true;
+  if (found->VornProvider) info.ProviderName = found->VornProvider->FullName();
+  if (found->Params.Count() > 0) info.Params = ToDataSet(found->Params);
+  return info;
+}
+
+std::unique_ptr<TVornDataSet> TVornBusinessObjects::MethodAliases() {
+  auto ds = NewDataSet({{"Alias", ftString, 75}, {"ServerMethod", ftString, 100}});
+  std::lock_guard<std::mutex> lock(lock_);
+  for (const TAlias& a : aliases_) ds->AppendRecord({Variant(a.Alias), Variant(a.Target)});
+  ds->First();
+  return ds;
+}
+
+std::string TVornBusinessObjects::ServerObjectsText() {
+  std::vector<std::string> lines;
+  std::lock_guard<std::mutex> lock(lock_);
+  for (const auto& m : serverModules_) {
+    lines.push_back("DataModule " + m->Name);
+    for (const auto& p : m->Providers) lines.push_back("Provider " + p->FullName());
+    kEachMethod(*m, [&](const TVornActionItem* a, const std::string&) {
+      lines.push_back("Method " + a->FullName());
+    });
+    for (const auto& d : m->DataSets) lines.push_back("DataSet " + m->Name + "." + d->Name);
+  }
+  for (const TAlias& a : aliases_) lines.push_back("Alias " + a.Alias + " = " + a.Target);
+  return JoinLines(lines);
 }
 
 }  // namespace qzt

@@ -104,12 +104,31 @@ TFieldType ParamType(const TDeclarationReader& r, std::string name) {
   r.Fail("DataType", "names an unknown type \"" + name + "\"");
 }
 
+TVornParamType InputType(const TDeclarationReader& r, std::string name) {
+  static const std::pair<const char*, TVornParamType> kKinds[] = {
+      {"Input", ptInput}, {"Output", ptOutput}, {"InputOutput", ptInputOutput}, {"Result", ptResult}};
+  if (StartsText(name, "pt")) name.erase(0, 2);
+  for (const auto& [text, kind] : kKinds)
+    if (SameText(name, text)) return kind;
+  r.Fail("ParamType", "must be Input, Output, InputOutput or Result");
+}
+
+TThreadPriority Priority(const TDeclarationReader& r, const std::string& name) {
+  for (int p = tpIdle; p <= tpTimeCritical; ++p)
+    if (SameText(name, ThreadPriorityName(static_cast<TThreadPriority>(p))) ||
+        SameText("tp" + name, ThreadPriorityName(static_cast<TThreadPriority>(p))))
+      return static_cast<TThreadPriority>(p);
+  r.Fail("ThreadPriority",
+         "must be one of tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical");
+}
+
 void ReadParams(const TDeclarationReader& r, const json& dataSet, TVornParamList& params) {
   for (const json& p : r.List(dataSet, "Params")) {
-    r.OnlyKnown(p, {"Name", "DataType", "Value"}, "Params");
+    r.OnlyKnown(p, {"Name", "DataType", "ParamType", "Value"}, "Params");
     const std::string name = r.String(p, "Name", true);
-    TVornParamItem& item = params.NewParam(
-        p.contains("DataType") ? ParamType(r, r.String(p, "DataType")) : ftString, name, ptInput);
+    TVornParamItem& item =
+        params.NewParam(p.contains("DataType") ? ParamType(r, r.String(p, "DataType")) : ftString, name,
+                        p.contains("ParamType") ? InputType(r, r.String(p, "ParamType")) : ptInput);
     if (!p.contains("Value") || p["Value"].is_null()) continue;
     const json& v = p["Value"];
     std::string text;
@@ -166,6 +185,48 @@ void ReadProvider(const TDeclarationReader& r, const json& o, TVornProvider& p) 
   p.ServerSideBroadCastFilter = r.String(o, "ServerSideBroadCastFilter");
 }
 
+void ReadMethod(const TDeclarationReader& r, const json& o, TVornActionItem& a,
+                std::vector<std::string>& aliases) {
+  r.OnlyKnown(o,
+              {"Name", "Description", "SQL", "StoredProc", "Params", "Provider", "GetParamsFromProvider",
+               "SendFieldProperties", "UseNoDataSet", "DelayedProcess", "ThreadPriority", "SoapService",
+               "BroadCastChangesToConnectedClients", "CompareCurrentServerValuesOnUpdates", "Aliases"},
+              "Methods");
+  a.Description = r.String(o, "Description");
+  a.SelectSQL = r.String(o, "SQL");
+  a.StoredProcName = r.String(o, "StoredProc");
+  if (!a.SelectSQL.empty() && !a.StoredProcName.empty())
+    r.Fail("StoredProc", "cannot go with SQL: a method runs one");
+  ReadParams(r, o, a.Params);
+  a.ProviderName = r.String(o, "Provider");
+  if (a.SelectSQL.empty() && a.StoredProcName.empty() && a.ProviderName.empty())
+    r.Fail("Name", "of the method " + a.Method + ": it needs SQL, StoredProc or Provider");
+  a.GetParamsFromProvider = r.Boolean(o, "GetParamsFromProvider", false);
+  a.SendFieldProperties = r.Boolean(o, "SendFieldProperties", true);
+  a.UseNoDataSet = r.Boolean(o, "UseNoDataSet", false);
+  a.DelayedProcess = r.Boolean(o, "DelayedProcess", false);
+  if (o.contains("ThreadPriority")) a.ThreadPriority = Priority(r, r.String(o, "ThreadPriority"));
+  a.SoapService = r.Boolean(o, "SoapService", false);
+  a.BroadCastChangesToConnectedClients = r.Boolean(o, "BroadCastChangesToConnectedClients", false);
+  a.CompareCurrentServerValuesOnUpdates = r.Boolean(o, "CompareCurrentServerValuesOnUpdates", false);
+  if (!a.UseNoDataSet) a.DataSet = std::make_unique<TVornDataSet>();
+  aliases = r.Names(o, "Aliases");
+}
+
+// A module made from the declared one: the same providers, methods and datasets, with state of its own.
+std::unique_ptr<TVornBusinessModule> CopyModule(const TVornBusinessModule& prototype) {
+  auto module = std::make_unique<TVornBusinessModule>(prototype.Name);
+  for (const auto& p : prototype.Providers) module->AddProvider(p->Name).AssignProperties(*p);
+  for (const auto& manager : prototype.Managers)
+    for (const auto& a : manager->Actions) module->AddAction(a->Method).AssignProperties(*a);
+  for (const auto& d : prototype.DataSets) {
+    TVornServerDataSet& copy = module->AddDataSet(d->Name);
+    copy.SQL = d->SQL;
+    d->Params.CopyTo(copy.Params, true);
+  }
+  return module;
+}
+
 }  // namespace
 
 void LoadBusinessObjects(const std::string& text, const std::string& fileName,
@@ -183,30 +244,56 @@ void LoadBusinessObjects(const std::string& text, const std::string& fileName,
   }
   r.OnlyKnown(root, {"DataModules"}, "DataModules");
   std::vector<std::shared_ptr<const TVornBusinessModule>> prototypes;
+  std::vector<std::pair<std::string, std::string>> aliases;  // alias, target
   for (const json& m : r.List(root, "DataModules")) {
-    r.OnlyKnown(m, {"Name", "Providers"}, "DataModules");
+    r.OnlyKnown(m, {"Name", "Providers", "Methods", "DataSets"}, "DataModules");
     auto module = std::make_shared<TVornBusinessModule>(r.String(m, "Name", true));
     r.Enter(module->Name);
     for (const json& p : r.List(m, "Providers")) {
       const std::string name = r.String(p, "Name", true);
       r.Enter(name);
-      for (const auto& other : module->Providers)
-        if (SameText(other->Name, name)) r.Fail("Name", "names the provider " + name + " twice");
+      if (module->ProviderNamed(name)) r.Fail("Name", "names the provider " + name + " twice");
       ReadProvider(r, p, module->AddProvider(name));
+    }
+    for (const json& d : r.List(m, "DataSets")) {
+      r.OnlyKnown(d, {"Name", "SQL", "Params"}, "DataSets");
+      TVornServerDataSet& ds = module->AddDataSet(r.String(d, "Name", true));
+      r.Enter(ds.Name);
+      ds.SQL = r.String(d, "SQL", true);
+      ReadParams(r, d, ds.Params);
+    }
+    for (const json& o : r.List(m, "Methods")) {
+      const std::string name = r.String(o, "Name", true);
+      r.Enter(name);
+      TVornActionItem* a = nullptr;
+      try {
+        a = &module->AddAction(name);
+      } catch (const std::exception& e) {
+        r.Fail("Name", "of the method " + name + ": " + e.what());
+      }
+      std::vector<std::string> names;
+      ReadMethod(r, o, *a, names);
+      for (const std::string& alias : names) aliases.emplace_back(alias, a->FullName());
+    }
+    try {
+      module->Link();
+    } catch (const std::exception& e) {
+      r.Fail("Provider", e.what());
     }
     prototypes.push_back(std::move(module));
   }
   for (const auto& prototype : prototypes) {
     try {
-      registry.RegisterModule(
-          [prototype] {
-            auto module = std::make_unique<TVornBusinessModule>(prototype->Name);
-            for (const auto& p : prototype->Providers) module->AddProvider(p->Name).AssignProperties(*p);
-            return module;
-          },
-          true);
+      registry.RegisterModule([prototype] { return CopyModule(*prototype); }, true);
     } catch (const std::exception& e) {
       r.Fail("Name", std::string("of a data module: ") + e.what());
+    }
+  }
+  for (const auto& [alias, target] : aliases) {
+    try {
+      registry.AddMethodAlias(alias, target, true);
+    } catch (const std::exception& e) {
+      r.Fail("Aliases", e.what());
     }
   }
 }

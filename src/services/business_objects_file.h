@@ -1,4 +1,5 @@
-// BusinessObjects.json: the data modules of the program folder and their providers, read at each start.
+// BusinessObjects.json: the data modules of the program folder, their providers, server methods and
+// datasets offered by name, read at each start.
 //
 //   { "DataModules": [ { "Name": "Sales",
 //       "Providers": [ { "Name": "Items",
@@ -6,6 +7,18 @@
 //                        "Params": [ { "Name": "FROM_ID", "DataType": "Integer", "Value": 0 } ] },
 //           "UpdateTableName": "ITEMS", "PrimeFields": ["ITEM_ID"], "AutoIncrementField": "ITEM_ID",
 //           "RefetchOnInsert": ["ITEM_ID", "CODE"], "UpdateMode": "upWhereKeyOnly", ... } ] } ] }
+//
+//   "DataSets": [ { "Name": "qTopItems", "SQL": "select ...", "Params": [...] } ],
+//   "Methods": [ { "Name": "CustomerPoints", "StoredProc": "CUSTOMER_POINTS", "UseNoDataSet": true,
+//       "Params": [ { "Name": "CUST_NO", "DataType": "Integer" },
+//                   { "Name": "POINTS", "DataType": "Integer", "ParamType": "Output" } ],
+//       "Aliases": ["Points"] } ]
+//
+// A method runs SQL (a select), StoredProc or its Provider's select; its other properties are
+// optional: Description, Provider, GetParamsFromProvider, SendFieldProperties, UseNoDataSet,
+// DelayedProcess, ThreadPriority (tpIdle .. tpTimeCritical), SoapService,
+// BroadCastChangesToConnectedClients, CompareCurrentServerValuesOnUpdates, Aliases. A parameter's
+// ParamType is Input (the default), Output, InputOutput or Result.
 //
 // Every provider property is optional: UpdateTableName, PrimeFields, RefetchOnInsert, AutoIncrementField,
 // OracleSequence, NoSQLFields, UpdateMode (upWhereAll, upWhereChanged, upWhereKeyOnly), RefetchOnUpdates,

@@ -12,14 +12,17 @@ void RegisterExecRequests(TVornServerSocket& server);
 void RegisterMetaDataRequests(TVornServerSocket& server);
 void RegisterDeltaRequests(TVornServerSocket& server);
 void RegisterChangeBroadcast(TVornServerSocket& server);
+void RegisterMethodRequests(TVornServerSocket& server);
 
 inline void RegisterDataServices(TVornServerSocket& server) {
   if (!server.BusinessObjects) server.BusinessObjects = std::make_shared<TVornBusinessObjects>();
+  server.ServerObjectsText = [registry = server.BusinessObjects] { return registry->ServerObjectsText(); };
   RegisterQueryRequests(server);
   RegisterExecRequests(server);
   RegisterMetaDataRequests(server);
   RegisterDeltaRequests(server);
   RegisterChangeBroadcast(server);
+  RegisterMethodRequests(server);
 }
 
 }  // namespace qzt

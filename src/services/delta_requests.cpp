@@ -12,6 +12,8 @@
 #include "services/data_services.h"
 #include "services/db_tools.h"
 #include "services/delta_apply.h"
+#include "services/method_requests.h"
+#include "services/provider_open.h"
 #include "services/request_runner.h"
 
 namespace qzt {
@@ -24,8 +26,7 @@ constexpr char kServerMethodMark = '\x02';  // a provider name that names a serv
 // without threads. A name nobody registered fails the request instead of writing without a provider.
 TVornProvider* LookupProvider(TVornServerSocket& s, TVornThread* thread, const std::string& name) {
   if (name.empty()) return nullptr;
-  if (name[0] == kServerMethodMark)
-    throw EDatabaseError("No server method is registered under the name " + name.substr(1));
+  if (name[0] == kServerMethodMark) return &ProviderOfMethod(s, thread, name.substr(1));
   TVornProvider* p =
       s.BusinessObjects ? s.BusinessObjects->FindProvider(thread ? thread->Session : nullptr, name) : nullptr;
   if (!p) throw EDatabaseError("No provider is registered under the name " + name);
@@ -235,39 +236,6 @@ void HandleClientMultipleDeltaPackets(TVornServerSocket& s, TUserRecord& client)
 
 // ---- ExpressWayProviders ----
 
-// Opens the provider's select with the client's parameters (same names) over its declared ones, and
-// gives its data text: Params, DataSet (at most `rows` rows; -1 all) and FieldProperties.
-std::string OpenProviderText(TVornServerSocket& s, TVornThread* thread, TClientConnection* conn,
-                             TVornProvider& provider, TVornParamList& clientParams, int32_t rows) {
-  provider.DoBeforeOpen(conn, clientParams);
-  TVornParamList params;
-  provider.DataSetParams.CopyTo(params, true);
-  for (int i = 0; i < clientParams.Count(); ++i) {
-    TVornParamItem& given = clientParams.Items(i);
-    if (TVornParamItem* p = params.LookupParam(given.Name)) p->SetValue(given.Value());
-  }
-  auto* ds = dynamic_cast<TDataSet*>(SupplyQuery(s, thread, conn, ttSelect, "", s.DataSet));
-  if (!ds || !s.OnSubmitSQLParams) throw EDatabaseError("No DataSet assigned for Server Query Event");
-  s.OnSubmitSQLParams(conn, ds, "", provider.SelectSQL, params);
-  if (!ds->Active()) throw EDatabaseError("Provider " + provider.FullName() + " could not be opened");
-  params.CopyTo(provider.ParamList, true);
-  provider.DoAfterOpen(conn, clientParams);
-  TVornDataSet copy;
-  TVornCopyOptions options;
-  options.MaxRecords = rows;
-  ds->First();
-  copy.CopyFromDataSet(*ds, options);
-  TVornParamList out;
-  out.AddTyped("Params", ftBlob, Variant(params.SaveToString()));
-  out.AddTyped("DataSet", ftBlob, Variant(copy.SaveToString()));
-  if (provider.SendFieldProperties) {
-    TVornDBTools tools(conn, thread, ds);
-    out.AddTyped("FieldProperties", ftBlob, Variant(tools.FieldDefs()));
-  }
-  ds->Close();
-  return out.SaveToString();
-}
-
 struct ExpressWayRequest {
   std::string EntriesText;
 
@@ -280,14 +248,19 @@ struct ExpressWayRequest {
       const std::string name = entry.ValueOf("Provider").ToString();
       const std::string id = entry.ValueOf("DataSetId").ToString();
       const Variant rows = entry.ValueOf("RowsToReturn");
-      if (TVornParamItem* method = entry.LookupParam("ServerMethod"); method && method->AsBoolean())
-        throw EDatabaseError("No server method is registered under the name " + name);
-      TVornProvider* provider = LookupProvider(s, thread, name);
-      if (!provider) throw EDatabaseError("No provider is registered under the name " + name);
       TVornParamList params(entry.ValueOf("Params").ToString(), 0);
       const int32_t limit =
           rows.IsNullOrEmpty() || rows.ToString().empty() ? -1 : static_cast<int32_t>(rows.ToInt64());
-      results.AddTyped(id, ftBlob, Variant(OpenProviderText(s, thread, conn, *provider, params, limit)));
+      if (TVornParamItem* method = entry.LookupParam("ServerMethod"); method && method->AsBoolean()) {
+        results.AddTyped(id, ftBlob, Variant(MethodDataText(s, thread, conn, name, params, limit)));
+        continue;
+      }
+      TVornProvider* provider = LookupProvider(s, thread, name);
+      if (!provider) throw EDatabaseError("No provider is registered under the name " + name);
+      TDataSet& ds = OpenProvider(s, thread, conn, *provider, params);
+      results.AddTyped(id, ftBlob,
+                       Variant(DataText(provider->ParamList, ds, limit, provider->SendFieldProperties)));
+      ds.Close();
     }
     EndBeforeReply(s, to, thread);
     SendText(s, to, ExpressWayProviders, results.SaveToString());

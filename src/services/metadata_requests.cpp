@@ -1,12 +1,13 @@
 // Metadata requests: what the database holds (asked of the plug-in, which leaves its answer in the
-// server's MetaDataSet), the user lists, and the server's own catalogues of datasets, providers and
-// server methods (empty until data modules with such objects are registered).
+// server's MetaDataSet), the user lists, the server's own catalogues of datasets, providers and server
+// methods, and the calls of server methods and custom datasets (method_requests.h).
 #include <mutex>
 #include <optional>
 
 #include "dataset/vorn_dataset.h"
 #include "services/data_services.h"
 #include "services/db_tools.h"
+#include "services/method_requests.h"
 #include "services/request_runner.h"
 
 namespace qzt {
@@ -17,12 +18,8 @@ constexpr int kMetaDataOffset = 99;  // field 4 carries the kind's ordinal plus 
 
 }  // namespace
 
-// The server's catalogue of server methods (the datasets and providers are the registry's), and what
-// database metadata answers share.
+// What database metadata answers share (the server's own catalogues are the registry's).
 struct TServerCatalogues {
-  std::unique_ptr<TVornDataSet> ServerMethods =
-      NewDataSet({{"Data Module", ftString, 60}, {"Method", ftString, 60}, {"Params", ftInteger, 0},
-                  {"Description", ftMemo, 0}, {"SoapService", ftBoolean, 0}, {"ParamList", ftBlob, 0}});
   // One database metadata request at a time, from the fetch to the reply: the plug-in answers in
   // tables it keeps, and the server's MetaDataSet points at the answer.
   std::mutex FetchLock;
@@ -46,12 +43,8 @@ void SendMetaAnswer(TVornServerSocket& s, TUserRecord& client, TDataSet& answer,
   }
   TReplyBatch batch(s, client);
   SendText(s, client, TableFieldDefs, defs);
-  std::string rows = tools.Rows(true, -1, soFetchMemos | soFetchBlobs);
-  client.Line.ResetCursor();
-  client.Line.SetToken(TableResultSet);
-  client.Line.AddField(0);  // the options of these kinds never ask for compression
-  client.Line.AddField(rows);
-  s.SendReply(&client);
+  // The options of these kinds never ask for compression.
+  SendTableResult(s, client, tools.Rows(true, -1, soFetchMemos | soFetchBlobs), false);
 }
 
 // The plug-in's answer to a database kind: it leaves the answer in MetaDataSet; none left means it failed
@@ -88,18 +81,15 @@ void HandleMetaData(TVornServerSocket& s, TUserRecord& client, const std::shared
       made = registry.ServerDataSets();
       break;
     case mdCustomDataSets:
-      break;  // no custom datasets are registered
+      return AnswerCustomDataSet(s, client, arg1, arg2, db);
     case mdBusinessObjects:
       if (!arg1.empty()) {
         bool allow = true;
         if (s.OnBeforeServerMethod) s.OnBeforeServerMethod(client, arg1, allow);
-        if (!allow) {
-          s.SendErrorMessage(conn, "Requested Server Method Not Allowed");
-          return;
-        }
-        break;  // no server methods are registered
+        if (!allow) return s.SendErrorMessage(conn, "Requested Server Method Not Allowed");
+        return AnswerServerMethod(s, client, arg1, arg2, db, kind + kMetaDataOffset);
       }
-      answer = catalogues->ServerMethods.get();
+      made = registry.ServerMethods();
       break;
     case mdProviders:
       if (arg2.empty()) {
@@ -123,10 +113,20 @@ void HandleMetaData(TVornServerSocket& s, TUserRecord& client, const std::shared
         made = info.Params ? std::move(info.Params) : NewDataSet({{"NoParams", ftString, 25}});
       break;
     }
-    case mdBusObjectParams:
-    case mdProviderPrimeFieldsFromBizObject:
-      made = NewDataSet({{"Junk", ftString, 25}});  // no server methods are registered
+    case mdBusObjectParams: {
+      TVornBusinessObjects::TMethodInfo info = registry.MethodInfo(arg1);
+      if (!info.Found)
+        made = NewDataSet({{"Junk", ftString, 25}});
+      else
+        made = info.Params ? std::move(info.Params) : NewDataSet({{"NoParams", ftString, 25}});
       break;
+    }
+    case mdProviderPrimeFieldsFromBizObject: {
+      TVornBusinessObjects::TProviderInfo info =
+          registry.ProviderInfo(registry.MethodInfo(arg1).ProviderName);
+      made = info.Found ? std::move(info.PrimeFields) : NewDataSet({{"Junk", ftString, 25}});
+      break;
+    }
     case mdProviderUpdateTables:
       made = registry.Providers();
       break;
@@ -135,7 +135,7 @@ void HandleMetaData(TVornServerSocket& s, TUserRecord& client, const std::shared
       made->LoadFromStreamWithFields(s.UserListStream(&client));
       break;
     case mdAliasedBizObjectMethods:
-      made = NewDataSet({{"Alias", ftString, 75}, {"ServerMethod", ftString, 100}});
+      made = registry.MethodAliases();
       break;
     default:
       if (!s.MetaDataSet) {

@@ -80,13 +80,4 @@ void TVornProvider::DoAfterDelete(TClientConnection* c, TComponent* q, TDataSet&
   if (AfterDelete) AfterDelete(*this, c, q, original, server);
 }
 
-TVornProvider& TVornBusinessModule::AddProvider(const std::string& name) {
-  auto p = std::make_unique<TVornProvider>();
-  p->Name = name;
-  p->ModuleName = Name;
-  p->Owner = this;
-  Providers.push_back(std::move(p));
-  return *Providers.back();
-}
-
 }  // namespace qzt

@@ -1,7 +1,7 @@
 // TVornProvider: a data module's component that opens a select for clients and applies their deltas to
-// its update table, with events around each step; and TVornBusinessModule, the data module that holds
-// providers. A provider belongs to one module instance, and each database session has its own instances
-// (business_objects.h), so a provider's state is only touched by the worker that holds its session.
+// its update table, with events around each step. A provider belongs to one module instance, and each
+// database session has its own instances (business_objects.h), so a provider's state is only touched
+// by the worker that holds its session.
 #pragma once
 
 #include <functional>
@@ -109,16 +109,6 @@ class TVornProvider : public TComponent {
                                    bool& handled);
   virtual void DoAfterTransaction(TClientConnection* c, TComponent* q, TDataSet& current, bool failed);
   virtual void DoAfterDelete(TClientConnection* c, TComponent* q, TDataSet& original, TDataSet* server);
-};
-
-// A data module of business objects: its providers (server methods and custom datasets come with them).
-class TVornBusinessModule : public TComponent {
- public:
-  explicit TVornBusinessModule(std::string name) { Name = std::move(name); }
-  std::string ClassName() const override { return "TVornBusinessModule"; }
-  std::vector<std::unique_ptr<TVornProvider>> Providers;
-  // A new provider of this module (its module name set).
-  TVornProvider& AddProvider(const std::string& name);
 };
 
 }  // namespace qzt

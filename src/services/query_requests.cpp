@@ -348,6 +348,14 @@ void SendRows(TVornServerSocket& s, TUserRecord& to, uint8_t token, int32_t stat
   s.SendReply(&to);
 }
 
+void SendTableResult(TVornServerSocket& s, TUserRecord& to, const std::string& rows, bool compressed) {
+  to.Line.ResetCursor();
+  to.Line.SetToken(TableResultSet);
+  to.Line.AddField(compressed ? 1 : 0);
+  to.Line.AddField(rows);
+  s.SendReply(&to);
+}
+
 TRowsReply BuildRowsReply(TVornServerSocket& s, TUserRecord& to, TVornThread* thread, TVornDBTools& tools,
                           int32_t rows, TVornSelectSQLOptionSet options) {
   TVornSelectSQLOptionSet runOptions = options;

@@ -51,6 +51,9 @@ void RunRequest(TVornServerSocket& s, TUserRecord& client, const Request& r, TTh
   // A failure is answered as on a worker thread.
   try {
     r.Run(s, client, nullptr, SupplyQuery(s, nullptr, conn, action, db, fallback));
+  } catch (const EAlreadyAnswered&) {
+    s.EndDatabaseRequest(conn, session, true, false);
+    return;
   } catch (const std::exception& e) {
     s.EndDatabaseRequest(conn, session, true, false);
     s.SendErrorMessage(conn, e.what());
@@ -99,6 +102,8 @@ TRowsReply BuildRowsReply(TVornServerSocket& s, TUserRecord& to, TVornThread* th
 // A rows reply (SQLResultSet or TableResultSet): state or handle, row text, compressed flag.
 void SendRows(TVornServerSocket& s, TUserRecord& to, uint8_t token, int32_t state, const std::string& rows,
               bool compressed);
+// The rows of a metadata answer (TableResultSet): compressed flag, row text.
+void SendTableResult(TVornServerSocket& s, TUserRecord& to, const std::string& rows, bool compressed);
 // A reply of one text field.
 void SendText(TVornServerSocket& s, TUserRecord& to, uint8_t token, const std::string& text);
 

@@ -1,5 +1,6 @@
 // Metadata requests through a real socket: database kinds answered by the plug-in, the user list, the
 // (still empty) server catalogues, the ignored kinds and the errors.
+#include "platform/text_encoding.h"
 #include "services/service_fixture.h"
 
 namespace qzt {
@@ -51,7 +52,7 @@ TEST_P(MetaDataRequests, Errors) {
   Send(MetaData, {"Sales.Total"s, ""s, ""s, 13 + 99});
   ExpectError("Requested Server Method Not Allowed");
   Send(MetaData, {"Report"s, ""s, ""s, 12 + 99});  // no custom dataset of that name
-  ExpectError("No DataSet defined!");
+  ExpectError("Report" + Utf8ToCp949(" 서버 데이타셋을 찾을 수 없습니다"));
   // A fetch that fails answers its error alone, never the answer an earlier request left standing.
   ASSERT_EQ(Ask(1).second.Token, TableResultSet);
   server.OnFetchMetaData = [this](TClientConnection* c, int, const std::string&, const std::string&,

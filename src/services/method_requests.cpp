@@ -1,0 +1,318 @@
+#include "services/method_requests.h"
+
+#include "platform/text_encoding.h"
+#include "server/session_list.h"
+#include "services/data_services.h"
+#include "services/db_tools.h"
+#include "services/provider_open.h"
+#include "services/request_runner.h"
+
+namespace qzt {
+
+namespace {
+
+// Items a client appends to the parameter list of a method call: rows to return, then the options.
+constexpr int kMethodTrailer = 2;
+// ... and to the list of a custom dataset: the rows are the fourth from last, the options the third,
+// the provider's name the second.
+constexpr int kCustomTrailer = 5, kCustomRowsFromEnd = 4, kCustomOptionsFromEnd = 3,
+              kCustomProviderFromEnd = 2;
+// CustomObject kinds: the custom database object is the only one this server serves.
+constexpr int32_t kCustomDatabaseObject = 3;
+
+const std::string kNoRowText = std::string("NULL") + kRowEnd;
+
+int NiceDelta(TThreadPriority p) {
+  static const int deltas[] = {19, 10, 5, 0, -5, -10, -20};  // tpIdle .. tpTimeCritical
+  return p <= tpTimeCritical ? deltas[p] : 0;
+}
+
+// The item `fromEnd` places from the end of `list` as an integer, or `fallback` without one.
+int32_t IntFromEnd(TVornParamList& list, int fromEnd, int32_t fallback) {
+  if (list.Count() < fromEnd) return fallback;
+  const Variant v = list.Items(list.Count() - fromEnd).Value();
+  if (v.IsNullOrEmpty() || v.ToString().empty()) return fallback;
+  try {
+    return static_cast<int32_t>(v.ToInt64());
+  } catch (const std::exception&) {
+    return fallback;
+  }
+}
+
+// What a method call answers, built while the session is held and sent after it went back.
+struct TMethodAnswer {
+  bool Properties = false;
+  std::string PropertiesText, Defs, Rows = kNoRowText;
+  bool Compressed = false;
+  int32_t Handle = 0;
+  bool HasOutputs = false;
+  std::string Outputs;
+};
+
+TMethodAnswer CallMethod(TVornServerSocket& s, TUserRecord& to, TVornThread* thread, TVornActionItem& item,
+                         TVornParamList& params, int32_t rows, TVornSelectSQLOptionSet options) {
+  item.Run(params);
+  TMethodAnswer a;
+  if (TVornDataSet* ds = item.UseNoDataSet ? nullptr : item.DataSet.get()) {
+    if (!ds->Active()) ds->Open();
+    a.Properties = item.SendFieldProperties;
+    if (a.Properties) a.PropertiesText = FieldPropertiesStream(*ds);
+    TVornDBTools tools(to.Connection.get(), thread, ds);
+    a.Defs = tools.FieldDefs();
+    const TVornSelectSQLOptionSet run = rows == -1 ? options & ~soPackets : options;
+    a.Rows = tools.Rows(true, rows, run);
+    a.Compressed = TVornDBTools::Compress(a.Rows, run);
+    // On the client's own session the rest is read in packets: the method keeps owning its dataset.
+    const auto pool =
+        thread && (run & soPackets) && s.EffectiveMode(&to) == emPersistent ? s.Pool() : nullptr;
+    if (const auto queries = pool ? pool->QueriesOf(to.Connection.get()) : nullptr) {
+      queries->Release(to.Line.RequestId(), false);  // a handle the client used before is renewed
+      queries->Add({ds, &item, to.Line.RequestId(), rows, true});
+      a.Handle = to.Line.RequestId();
+    } else {
+      ds->Close();
+    }
+  }
+  for (int i = 0; i < params.Count() && !a.HasOutputs; ++i) {
+    const TVornParamType t = params.Items(i).ParamType;
+    a.HasOutputs = t == ptOutput || t == ptInputOutput || t == ptResult;
+  }
+  if (a.HasOutputs) a.Outputs = params.OutputsToString();
+  return a;
+}
+
+void SendOutputs(TVornServerSocket& s, TUserRecord& to, const TMethodAnswer& a) {
+  if (!a.HasOutputs) return;
+  const int32_t requestId = to.Line.RequestId();
+  to.Line.ResetCursor();
+  to.Line.SetToken(StoredProcReturn);
+  to.Line.AddField(requestId);
+  to.Line.AddField(a.Outputs);
+  to.Line.AddField(0);
+  s.SendReply(&to);
+}
+
+struct MethodRequest {
+  std::string Name, ParamsText, DataBaseStr;
+  int32_t KindField = 0;  // the request's field 4, which DelayAction repeats
+
+  void Run(TVornServerSocket& s, TUserRecord& to, TVornThread* thread, TComponent*) const {
+    TClientConnection* conn = to.Connection.get();
+    TVornParamList params(ParamsText, 0);
+    const int32_t rows = IntFromEnd(params, kMethodTrailer, -1);
+    const auto options = static_cast<TVornSelectSQLOptionSet>(IntFromEnd(params, 1, 0));
+    params.RemoveLast(kMethodTrailer);
+    TVornActionItem& item = LookupMethod(s, thread, conn, Name, DataBaseStr);
+    const std::string threadId = thread ? std::to_string(thread->Id) : std::string("0");
+    const std::string requestId = std::to_string(to.Line.RequestId());
+    if (thread && to.IsDesignTime()) {
+      s.LogCategory(lcServerMethods, conn, "design time " + Name);
+    } else if (thread && item.DelayedProcess) {
+      to.Line.ResetCursor();
+      to.Line.SetToken(DelayAction);
+      to.Line.AddField(Name);
+      to.Line.AddField(ParamsText);
+      to.Line.AddField(DataBaseStr);
+      to.Line.AddField(KindField);
+      s.SendReply(&to);
+      s.LogCategory(lcServerMethods, conn,
+                    "Thread " + threadId + " delaying action " + requestId + " " + Name);
+    }
+    TThreadPriorityScope priority(thread ? NiceDelta(item.ThreadPriority) : 0);
+    if (!priority.Granted())
+      s.LogCategory(lcServerMethods, conn,
+                    "Thread " + threadId + " runs " + Name + " at its own priority: " +
+                        ThreadPriorityName(item.ThreadPriority) + " was not granted");
+    // Without threads the answer is a metadata answer; options ask memos and blobs always.
+    const TVornSelectSQLOptionSet rowOptions =
+        thread ? options : (options & soCompress) | soFetchMemos | soFetchBlobs;
+    const TMethodAnswer a = CallMethod(s, to, thread, item, params, rows, rowOptions);
+    EndBeforeReply(s, to, thread);
+    TReplyBatch batch(s, to);
+    if (a.Properties) SendText(s, to, FieldDefsToClient, a.PropertiesText);
+    if (thread) {
+      SendText(s, to, FieldDefs, a.Defs);
+      SendRows(s, to, SQLResultSet, a.Handle, a.Rows, a.Compressed);
+      s.LogCategory(lcServerMethods, conn,
+                    "Thread " + threadId + " streaming back results " + requestId + " " +
+                        std::to_string(a.Rows.size()));
+    } else {
+      SendText(s, to, TableFieldDefs, a.Defs);
+      SendTableResult(s, to, a.Rows, a.Compressed);
+    }
+    SendOutputs(s, to, a);
+  }
+};
+
+struct CustomDataSetRequest {
+  std::string Name, ParamsText, DataBaseStr;
+
+  void Run(TVornServerSocket& s, TUserRecord& to, TVornThread* thread, TComponent*) const {
+    TClientConnection* conn = to.Connection.get();
+    TVornBusinessObjects& registry = *s.BusinessObjects;
+    TComponent* session = thread ? thread->Session : nullptr;
+    TVornParamList list(ParamsText, 0);
+    int32_t rows = IntFromEnd(list, kCustomRowsFromEnd, -1);
+    auto options = static_cast<TVornSelectSQLOptionSet>(IntFromEnd(list, kCustomOptionsFromEnd, 0));
+    if (TVornParamItem* p = list.LookupParam("VornPacketRecords")) rows = p->AsInteger();
+    if (TVornParamItem* p = list.LookupParam("VORNSQLOptions"))
+      options = static_cast<TVornSelectSQLOptionSet>(p->AsInteger());
+    const std::string providerName = list.Count() >= kCustomProviderFromEnd
+                                         ? list.Items(list.Count() - kCustomProviderFromEnd).AsString()
+                                         : "";
+    TVornProvider* provider = providerName.empty() ? nullptr : registry.FindProvider(session, providerName);
+    TDataSet* ds = nullptr;
+    if (provider) {
+      list.RemoveLast(kCustomTrailer);
+      ds = &OpenProvider(s, thread, conn, *provider, list);
+    } else {
+      // Only datasets registered by name are served: never a query a session works with.
+      TVornServerDataSet* declared = registry.FindDataSet(session, Name);
+      if (!declared) {
+        s.SendErrorMessage(conn, Name + Utf8ToCp949(" 서버 데이타셋을 찾을 수 없습니다"));
+        throw EAlreadyAnswered(Name);
+      }
+      TVornParamList params;
+      MergeParams(declared->Params, list, params);
+      ds = &OpenSelect(s, thread, conn, DataBaseStr, declared->SQL, params);
+    }
+    const std::string properties = FieldPropertiesStream(*ds);
+    TVornDBTools tools(conn, thread, ds);
+    const std::string defs = tools.FieldDefs();
+    const TVornSelectSQLOptionSet run = options & ~soPackets;
+    std::string text = tools.Rows(true, rows, run);
+    const bool compressed = TVornDBTools::Compress(text, run);
+    ds->Close();
+    EndBeforeReply(s, to, thread);
+    TReplyBatch batch(s, to);
+    SendText(s, to, FieldDefsToClient, properties);
+    SendText(s, to, TableFieldDefs, defs);
+    SendTableResult(s, to, text, compressed);
+  }
+};
+
+// ---- UserCodedDBParamList ----
+
+struct CodedDBListRequest {
+  int32_t MsgId = 0;
+  std::string ListText;
+
+  void Run(TVornServerSocket& s, TUserRecord& to, TVornThread* thread, TComponent*) const {
+    TVornParamList in(ListText, 0);
+    in.AddValue(Variant(MsgId));
+    TVornParamList out;
+    TComponent* session =
+        thread ? thread->Session : (s.DataModules.empty() ? nullptr : s.DataModules.front());
+    s.OnOutCodedDBParamList(s, *to.Connection, session, MsgId, in, out);
+    EndBeforeReply(s, to, thread);
+    s.SendCodedParamList(&to, MsgId, out, true);
+  }
+};
+
+void HandleCodedDBParamList(TVornServerSocket& s, TUserRecord& client) {
+  CodedDBListRequest r;
+  r.MsgId = client.Line.ReadInteger();
+  r.ListText = client.Line.ReadString();
+  if (!s.OnOutCodedDBParamList) {
+    TVornParamList error;
+    error.PutValue("Error", Variant("No coded database list event is assigned on the server"));
+    return s.SendCodedParamList(&client, r.MsgId, error, true);
+  }
+  RunRequest(s, client, r, ttDataModule, "", 0, nullptr);
+}
+
+// ---- CustomObject ----
+
+struct CustomObjectRequest {
+  int32_t MsgId = 0, Kind = 0;
+  std::string Name, ListText, Text;
+
+  void Run(TVornServerSocket& s, TUserRecord& to, TVornThread* thread, TComponent*) const {
+    TVornParamList params(ListText, 0);
+    std::string text = Text;
+    TComponent* session =
+        thread ? thread->Session : (s.DataModules.empty() ? nullptr : s.DataModules.front());
+    s.OnCustomDatabaseObject(s, *to.Connection, session, MsgId, Name, params, text);
+    EndBeforeReply(s, to, thread);
+    to.Line.ResetCursor();
+    to.Line.SetToken(CustomObject);
+    to.Line.AddField(MsgId);
+    to.Line.AddField(Name);
+    to.Line.AddField(params.SaveToString());
+    to.Line.AddField(Kind);
+    to.Line.AddField(text);
+    s.SendReply(&to);
+  }
+};
+
+void HandleCustomObject(TVornServerSocket& s, TUserRecord& client) {
+  TVornStringLine& line = client.Line;
+  CustomObjectRequest r;
+  r.MsgId = line.ReadInteger();
+  r.Name = line.ReadString();
+  r.ListText = line.ReadString();
+  r.Kind = line.ReadInteger();
+  r.Text = line.ReadString();
+  if (r.Kind != kCustomDatabaseObject) return;  // the other kinds have no handler here
+  if (!s.OnCustomDatabaseObject)
+    return s.SendErrorMessage(client.Connection.get(), "No Custom Database Object Event coded on the Server");
+  RunRequest(s, client, r, ttCustom, "", 0, nullptr);
+}
+
+}  // namespace
+
+TVornActionItem& LookupMethod(TVornServerSocket& s, TVornThread* thread, TClientConnection* conn,
+                              const std::string& name, const std::string& db) {
+  TVornBusinessObjects& registry = *s.BusinessObjects;
+  std::string target = registry.ResolveMethodAlias(name);
+  if (!target.empty())
+    s.LogCategory(lcServerMethods, conn, "Aliased BizObject Method -> " + name + " to " + target);
+  else
+    target = name;
+  TVornActionItem* item = registry.FindMethod(thread ? thread->Session : nullptr, target);
+  if (!item) throw EDatabaseError("Server Method " + name + " not found");
+  item->Server = &s;
+  item->ClientSocket = conn;
+  item->Thread = thread;
+  item->DataBaseStr = db;
+  if (item->VornProvider) item->VornProvider->Server = &s;
+  return *item;
+}
+
+std::string MethodDataText(TVornServerSocket& s, TVornThread* thread, TClientConnection* conn,
+                           const std::string& name, TVornParamList& params, int32_t rows) {
+  TVornActionItem& item = LookupMethod(s, thread, conn, name, "");
+  item.Run(params);
+  TVornDataSet empty;
+  TVornDataSet* ds = item.UseNoDataSet || !item.DataSet ? &empty : item.DataSet.get();
+  if (!ds->Active()) ds->Open();
+  std::string text = DataText(params, *ds, rows, item.SendFieldProperties && ds != &empty);
+  ds->Close();
+  return text;
+}
+
+TVornProvider& ProviderOfMethod(TVornServerSocket& s, TVornThread* thread, const std::string& name) {
+  TVornActionItem& item = LookupMethod(s, thread, nullptr, name, "");
+  if (!item.VornProvider) throw EDatabaseError("Server method " + item.FullName() + " has no provider");
+  return *item.VornProvider;
+}
+
+void AnswerServerMethod(TVornServerSocket& s, TUserRecord& client, const std::string& name,
+                        const std::string& paramsText, const std::string& db, int32_t kindField) {
+  MethodRequest r{name, paramsText, db, kindField};
+  if (s.ThreadingModel != tmSingleSession)
+    s.LogCategory(lcServerMethods, client.Connection.get(), "Server method :" + name);
+  RunRequest(s, client, r, ttServerMethod, db, 0, nullptr);
+}
+
+void AnswerCustomDataSet(TVornServerSocket& s, TUserRecord& client, const std::string& name,
+                         const std::string& paramsText, const std::string& db) {
+  RunRequest(s, client, CustomDataSetRequest{name, paramsText, db}, ttSelect, db, 0, s.DataSet);
+}
+
+void RegisterMethodRequests(TVornServerSocket& server) {
+  OnToken(server, UserCodedDBParamList, HandleCodedDBParamList);
+  OnToken(server, CustomObject, HandleCustomObject);
+}
+
+}  // namespace qzt

@@ -1,0 +1,34 @@
+// Server methods called by clients (MetaData of kind mdBusinessObjects, ExpressWay, byte-2 names of
+// delta requests), the datasets clients open by name (mdCustomDataSets), and the coded lists and custom
+// objects that need the database (UserCodedDBParamList, CustomObject).
+#pragma once
+
+#include <string>
+
+#include "server/server_socket.h"
+#include "services/business_objects.h"
+
+namespace qzt {
+
+// Runs the method `name` with the parameter list text of a MetaData request (whose last two items are
+// the rows to return and the options) and answers it: on a worker thread with the request's session,
+// or here without threads.
+void AnswerServerMethod(TVornServerSocket& s, TUserRecord& client, const std::string& name,
+                        const std::string& paramsText, const std::string& db, int32_t kindField);
+// Opens the dataset `name`, or the provider the list's second-to-last item names, and answers it.
+void AnswerCustomDataSet(TVornServerSocket& s, TUserRecord& client, const std::string& name,
+                         const std::string& paramsText, const std::string& db);
+
+// The method `name` (after its alias) of the thread's session, or the server's without threads, set
+// up for a call from `conn`; raises "Server Method <name> not found".
+TVornActionItem& LookupMethod(TVornServerSocket& s, TVornThread* thread, TClientConnection* conn,
+                              const std::string& name, const std::string& db);
+// Runs the method and gives its data text (ExpressWay).
+std::string MethodDataText(TVornServerSocket& s, TVornThread* thread, TClientConnection* conn,
+                           const std::string& name, TVornParamList& params, int32_t rows);
+// The provider of the method `name` (a delta request's byte-2 name); raises when it has none.
+TVornProvider& ProviderOfMethod(TVornServerSocket& s, TVornThread* thread, const std::string& name);
+
+void RegisterMethodRequests(TVornServerSocket& server);
+
+}  // namespace qzt
