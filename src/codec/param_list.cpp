@@ -123,7 +123,7 @@ std::string TVornParamList::SaveToString(bool inputOnly) const {
 }
 
 std::string TVornParamList::OutputsToString() const {
-  return SaveStandard(ParamTypes({ptOutput, ptInputOutput, ptResult}));
+  return SaveStandard(OutputParamTypes);
 }
 
 }  // namespace qzt

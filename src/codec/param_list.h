@@ -35,6 +35,11 @@ constexpr ParamTypeSet ParamTypes(std::initializer_list<TVornParamType> types) {
   return s;
 }
 inline constexpr ParamTypeSet AllParamTypes = 0x1F;
+// What a call gives back: output, input-output and result parameters.
+inline constexpr ParamTypeSet OutputParamTypes = ParamTypes({ptOutput, ptInputOutput, ptResult});
+inline bool IsOutputParam(TVornParamType t) {
+  return (1u << t) & OutputParamTypes;
+}
 
 // Names compare without regard to case, after trimming surrounding blanks.
 bool SameParamName(std::string_view a, std::string_view b);

@@ -50,6 +50,22 @@ bool TQueryList::Release(int32_t handle, bool closeOnly) {
   return true;
 }
 
+void TQueryList::ReleaseOwner(const void* serverMethodItem) {
+  std::vector<TKeptQuery> gone;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    for (auto it = items_.begin(); it != items_.end();)
+      if (it->ServerMethodItem == serverMethodItem) {
+        gone.push_back(*it);
+        it = items_.erase(it);
+      } else {
+        ++it;
+      }
+  }
+  for (const TKeptQuery& q : gone)
+    if (q.DataSet) q.DataSet->Close();
+}
+
 int TQueryList::Count() const {
   std::lock_guard<std::mutex> lock(lock_);
   return static_cast<int>(items_.size());

@@ -13,7 +13,7 @@ namespace qzt {
 
 struct TKeptQuery {
   TDataSet* DataSet = nullptr;
-  void* ServerMethodItem = nullptr;  // the server method that produced it, or none
+  const void* ServerMethodItem = nullptr;  // the server method that produced it, or none
   int32_t Handle = 0;                // the request id of the select
   int32_t Rows = 0;                  // rows per packet of the first request
   bool OwnedElsewhere = false;       // releasing closes the dataset but never frees it
@@ -34,6 +34,8 @@ class TQueryList {
   // Closes the entry's dataset; unless `closeOnly` (and for a dataset owned elsewhere, also then) the
   // entry is removed, and a dataset not owned elsewhere is freed with it. False when there is none.
   bool Release(int32_t handle, bool closeOnly);
+  // Removes the entries of a server method's dataset (closed: the method owns it).
+  void ReleaseOwner(const void* serverMethodItem);
   int Count() const;
 
  private:

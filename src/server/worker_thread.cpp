@@ -115,8 +115,14 @@ void TThreadCache::Queue(std::function<void()> task, bool beyondLimit, std::uniq
 void TThreadCache::StartThread() {
   ++threads_;
   ++starting_;
-  std::thread t([this] { Loop(); });
-  handles_.emplace(t.get_id(), std::move(t));
+  try {
+    std::thread t([this] { Loop(); });
+    handles_.emplace(t.get_id(), std::move(t));
+  } catch (...) {  // no thread could be made: the counts stay true, the caller hears of it
+    --threads_;
+    --starting_;
+    throw;
+  }
 }
 
 namespace {
@@ -166,7 +172,13 @@ void TThreadCache::Loop() {
     }
     if (retired) {
       // The tasks it leaves behind get a thread of their own when no idle one will take them.
-      if (!stopping_ && idle_ < static_cast<int>(tasks_.size())) StartThread();
+      // (A thread that cannot be made leaves them to the next Run's.)
+      if (!stopping_ && idle_ + starting_ < static_cast<int>(tasks_.size())) {
+        try {
+          StartThread();
+        } catch (const std::system_error&) {
+        }
+      }
       break;
     }
     if (stopping_ || idle_ >= maxIdle_) break;

@@ -232,7 +232,6 @@ TVornBusinessObjects::TMethodInfo TVornBusinessObjects::MethodInfo(const std::st
     });
   if (!found) return info;
   info.Found = true;
-  if (found->VornProvider) info.ProviderName = found->VornProvider->FullName();
   if (found->Params.Count() > 0) info.Params = ToDataSet(found->Params);
   return info;
 }

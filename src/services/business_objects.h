@@ -68,7 +68,6 @@ class TVornBusinessObjects {
   // there is no such method.
   struct TMethodInfo {
     bool Found = false;
-    std::string ProviderName;  // the full name of its provider, "" without one
     std::unique_ptr<TVornDataSet> Params;
   };
   TMethodInfo MethodInfo(const std::string& name);

@@ -257,8 +257,11 @@ void LoadBusinessObjects(const std::string& text, const std::string& fileName,
     }
     for (const json& d : r.List(m, "DataSets")) {
       r.OnlyKnown(d, {"Name", "SQL", "Params"}, "DataSets");
-      TVornServerDataSet& ds = module->AddDataSet(r.String(d, "Name", true));
-      r.Enter(ds.Name);
+      const std::string name = r.String(d, "Name", true);
+      r.Enter(name);
+      for (const auto& other : module->DataSets)
+        if (SameText(other->Name, name)) r.Fail("Name", "names the dataset " + name + " twice");
+      TVornServerDataSet& ds = module->AddDataSet(name);
       ds.SQL = r.String(d, "SQL", true);
       ReadParams(r, d, ds.Params);
     }
@@ -273,12 +276,15 @@ void LoadBusinessObjects(const std::string& text, const std::string& fileName,
       }
       std::vector<std::string> names;
       ReadMethod(r, o, *a, names);
-      for (const std::string& alias : names) aliases.emplace_back(alias, a->FullName());
-    }
-    try {
-      module->Link();
-    } catch (const std::exception& e) {
-      r.Fail("Provider", e.what());
+      if (!a->ProviderName.empty() && !module->ProviderNamed(a->ProviderName))
+        r.Fail("Provider", "names " + a->ProviderName + ", which the data module " + module->Name + " lacks");
+      for (const std::string& alias : names) {
+        for (const auto& [other, target] : aliases)
+          if (SameText(other, alias)) r.Fail("Aliases", "names the alias " + alias + " twice");
+        if (!registry.ResolveMethodAlias(alias).empty())
+          r.Fail("Aliases", "names the alias " + alias + ", which is taken");
+        aliases.emplace_back(alias, a->FullName());
+      }
     }
     prototypes.push_back(std::move(module));
   }

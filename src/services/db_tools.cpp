@@ -121,7 +121,7 @@ const std::string& TVornDBTools::Rows(bool fromFirst, int32_t count, TVornSelect
   Result.clear();
   if (!DataSet || !DataSet->Active()) {
     Error = true;
-    Result = std::string("NULL") + kRowEnd;
+    Result = kNoRowsText;
     return Result;
   }
   const int32_t limit = count < 0 || count > kMaxRowsPerRun ? kMaxRowsPerRun : count;
@@ -151,7 +151,7 @@ const std::string& TVornDBTools::Rows(bool fromFirst, int32_t count, TVornSelect
     throw;
   }
   ds.EnableControls();
-  if (Result.empty()) Result = std::string("NULL") + kRowEnd;
+  if (Result.empty()) Result = kNoRowsText;
   return Result;
 }
 

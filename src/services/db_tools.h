@@ -20,6 +20,8 @@ class TVornThread;
 inline constexpr char kFieldEnd = '\x02', kNullValue = '\x03', kRowEnd = '\x04', kDoubleValue = '\x05',
                       kLengthValue = '\x06', kFmtBcdValue = '\x07', kBcdValue = '\x08';
 inline constexpr int32_t kMaxRowsPerRun = 2500000;
+// The row text of a run without rows.
+inline const std::string kNoRowsText = std::string("NULL") + kRowEnd;
 
 class TVornDBTools {
  public:

@@ -252,7 +252,7 @@ struct ExpressWayRequest {
       const int32_t limit =
           rows.IsNullOrEmpty() || rows.ToString().empty() ? -1 : static_cast<int32_t>(rows.ToInt64());
       if (TVornParamItem* method = entry.LookupParam("ServerMethod"); method && method->AsBoolean()) {
-        results.AddTyped(id, ftBlob, Variant(MethodDataText(s, thread, conn, name, params, limit)));
+        results.AddTyped(id, ftBlob, Variant(MethodDataText(s, to, thread, name, params, limit)));
         continue;
       }
       TVornProvider* provider = LookupProvider(s, thread, name);

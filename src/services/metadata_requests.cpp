@@ -122,8 +122,11 @@ void HandleMetaData(TVornServerSocket& s, TUserRecord& client, const std::shared
       break;
     }
     case mdProviderPrimeFieldsFromBizObject: {
+      // The method is found as a call finds it (alias, full name, after the ".", own name).
+      const std::string alias = registry.ResolveMethodAlias(arg1);
+      const TVornActionItem* method = registry.FindMethod(nullptr, alias.empty() ? arg1 : alias);
       TVornBusinessObjects::TProviderInfo info =
-          registry.ProviderInfo(registry.MethodInfo(arg1).ProviderName);
+          registry.ProviderInfo(method && method->VornProvider ? method->VornProvider->FullName() : "");
       made = info.Found ? std::move(info.PrimeFields) : NewDataSet({{"Junk", ftString, 25}});
       break;
     }

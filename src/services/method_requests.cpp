@@ -20,11 +20,22 @@ constexpr int kCustomTrailer = 5, kCustomRowsFromEnd = 4, kCustomOptionsFromEnd 
 // CustomObject kinds: the custom database object is the only one this server serves.
 constexpr int32_t kCustomDatabaseObject = 3;
 
-const std::string kNoRowText = std::string("NULL") + kRowEnd;
+constexpr int kOptionsFromEnd = 1;
 
+// How far a priority moves the thread's nice value (positive: a lower priority).
 int NiceDelta(TThreadPriority p) {
-  static const int deltas[] = {19, 10, 5, 0, -5, -10, -20};  // tpIdle .. tpTimeCritical
+  static const int deltas[] = {TThreadPriorityScope::kLowestNice, 10, 5, 0, -5, -10,
+                               TThreadPriorityScope::kHighestNice};  // tpIdle .. tpTimeCritical
   return p <= tpTimeCritical ? deltas[p] : 0;
+}
+
+// The client's kept queries of `item`'s dataset let go (closed) before the item runs again: a handle
+// must never read the rows of a later call.
+void ReleaseKept(TVornServerSocket& s, TUserRecord& to, TVornThread* thread, const TVornActionItem& item) {
+  if (!thread || s.EffectiveMode(&to) != emPersistent) return;
+  const auto pool = s.Pool();
+  if (const auto queries = pool ? pool->QueriesOf(to.Connection.get()) : nullptr)
+    queries->ReleaseOwner(&item);
 }
 
 // The item `fromEnd` places from the end of `list` as an integer, or `fallback` without one.
@@ -42,7 +53,7 @@ int32_t IntFromEnd(TVornParamList& list, int fromEnd, int32_t fallback) {
 // What a method call answers, built while the session is held and sent after it went back.
 struct TMethodAnswer {
   bool Properties = false;
-  std::string PropertiesText, Defs, Rows = kNoRowText;
+  std::string PropertiesText, Defs, Rows = kNoRowsText;
   bool Compressed = false;
   int32_t Handle = 0;
   bool HasOutputs = false;
@@ -51,6 +62,7 @@ struct TMethodAnswer {
 
 TMethodAnswer CallMethod(TVornServerSocket& s, TUserRecord& to, TVornThread* thread, TVornActionItem& item,
                          TVornParamList& params, int32_t rows, TVornSelectSQLOptionSet options) {
+  ReleaseKept(s, to, thread, item);
   item.Run(params);
   TMethodAnswer a;
   if (TVornDataSet* ds = item.UseNoDataSet ? nullptr : item.DataSet.get()) {
@@ -73,10 +85,8 @@ TMethodAnswer CallMethod(TVornServerSocket& s, TUserRecord& to, TVornThread* thr
       ds->Close();
     }
   }
-  for (int i = 0; i < params.Count() && !a.HasOutputs; ++i) {
-    const TVornParamType t = params.Items(i).ParamType;
-    a.HasOutputs = t == ptOutput || t == ptInputOutput || t == ptResult;
-  }
+  for (int i = 0; i < params.Count() && !a.HasOutputs; ++i)
+    a.HasOutputs = IsOutputParam(params.Items(i).ParamType);
   if (a.HasOutputs) a.Outputs = params.OutputsToString();
   return a;
 }
@@ -100,7 +110,7 @@ struct MethodRequest {
     TClientConnection* conn = to.Connection.get();
     TVornParamList params(ParamsText, 0);
     const int32_t rows = IntFromEnd(params, kMethodTrailer, -1);
-    const auto options = static_cast<TVornSelectSQLOptionSet>(IntFromEnd(params, 1, 0));
+    const auto options = static_cast<TVornSelectSQLOptionSet>(IntFromEnd(params, kOptionsFromEnd, 0));
     params.RemoveLast(kMethodTrailer);
     TVornActionItem& item = LookupMethod(s, thread, conn, Name, DataBaseStr);
     const std::string threadId = thread ? std::to_string(thread->Id) : std::string("0");
@@ -129,14 +139,15 @@ struct MethodRequest {
     const TMethodAnswer a = CallMethod(s, to, thread, item, params, rows, rowOptions);
     EndBeforeReply(s, to, thread);
     TReplyBatch batch(s, to);
-    if (a.Properties) SendText(s, to, FieldDefsToClient, a.PropertiesText);
-    if (thread) {
+    if (thread) {  // a worker's answer: the field properties follow the rows
       SendText(s, to, FieldDefs, a.Defs);
       SendRows(s, to, SQLResultSet, a.Handle, a.Rows, a.Compressed);
+      if (a.Properties) SendText(s, to, FieldDefsToClient, a.PropertiesText);
       s.LogCategory(lcServerMethods, conn,
                     "Thread " + threadId + " streaming back results " + requestId + " " +
                         std::to_string(a.Rows.size()));
-    } else {
+    } else {  // a metadata answer: the field properties come first
+      if (a.Properties) SendText(s, to, FieldDefsToClient, a.PropertiesText);
       SendText(s, to, TableFieldDefs, a.Defs);
       SendTableResult(s, to, a.Rows, a.Compressed);
     }
@@ -193,6 +204,12 @@ struct CustomDataSetRequest {
 
 // ---- UserCodedDBParamList ----
 
+TVornParamList CodedError(const std::string& text) {
+  TVornParamList error;
+  error.PutValue("Error", Variant(text));
+  return error;
+}
+
 struct CodedDBListRequest {
   int32_t MsgId = 0;
   std::string ListText;
@@ -201,9 +218,16 @@ struct CodedDBListRequest {
     TVornParamList in(ListText, 0);
     in.AddValue(Variant(MsgId));
     TVornParamList out;
-    TComponent* session =
-        thread ? thread->Session : (s.DataModules.empty() ? nullptr : s.DataModules.front());
-    s.OnOutCodedDBParamList(s, *to.Connection, session, MsgId, in, out);
+    TComponent* session = thread ? thread->Session : MainDataModule(s);
+    try {
+      s.OnOutCodedDBParamList(s, *to.Connection, session, MsgId, in, out);
+    } catch (const std::exception& e) {  // the client waits for its list: it gets the error in one
+      if (thread)
+        s.ReleaseThreadSession(*thread, true);
+      else
+        s.EndDatabaseRequest(to.Connection.get(), session, true, false);
+      return s.SendCodedParamList(&to, MsgId, CodedError(e.what()), true);
+    }
     EndBeforeReply(s, to, thread);
     s.SendCodedParamList(&to, MsgId, out, true);
   }
@@ -213,11 +237,9 @@ void HandleCodedDBParamList(TVornServerSocket& s, TUserRecord& client) {
   CodedDBListRequest r;
   r.MsgId = client.Line.ReadInteger();
   r.ListText = client.Line.ReadString();
-  if (!s.OnOutCodedDBParamList) {
-    TVornParamList error;
-    error.PutValue("Error", Variant("No coded database list event is assigned on the server"));
-    return s.SendCodedParamList(&client, r.MsgId, error, true);
-  }
+  if (!s.OnOutCodedDBParamList)
+    return s.SendCodedParamList(&client, r.MsgId,
+                                CodedError("No coded database list event is assigned on the server"), true);
   RunRequest(s, client, r, ttDataModule, "", 0, nullptr);
 }
 
@@ -230,8 +252,7 @@ struct CustomObjectRequest {
   void Run(TVornServerSocket& s, TUserRecord& to, TVornThread* thread, TComponent*) const {
     TVornParamList params(ListText, 0);
     std::string text = Text;
-    TComponent* session =
-        thread ? thread->Session : (s.DataModules.empty() ? nullptr : s.DataModules.front());
+    TComponent* session = thread ? thread->Session : MainDataModule(s);
     s.OnCustomDatabaseObject(s, *to.Connection, session, MsgId, Name, params, text);
     EndBeforeReply(s, to, thread);
     to.Line.ResetCursor();
@@ -279,9 +300,13 @@ TVornActionItem& LookupMethod(TVornServerSocket& s, TVornThread* thread, TClient
   return *item;
 }
 
-std::string MethodDataText(TVornServerSocket& s, TVornThread* thread, TClientConnection* conn,
+std::string MethodDataText(TVornServerSocket& s, TUserRecord& to, TVornThread* thread,
                            const std::string& name, TVornParamList& params, int32_t rows) {
-  TVornActionItem& item = LookupMethod(s, thread, conn, name, "");
+  bool allow = true;
+  if (s.OnBeforeServerMethod) s.OnBeforeServerMethod(to, name, allow);
+  if (!allow) throw EDatabaseError("Requested Server Method Not Allowed");
+  TVornActionItem& item = LookupMethod(s, thread, to.Connection.get(), name, "");
+  ReleaseKept(s, to, thread, item);
   item.Run(params);
   TVornDataSet empty;
   TVornDataSet* ds = item.UseNoDataSet || !item.DataSet ? &empty : item.DataSet.get();

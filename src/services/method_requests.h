@@ -24,7 +24,8 @@ void AnswerCustomDataSet(TVornServerSocket& s, TUserRecord& client, const std::s
 TVornActionItem& LookupMethod(TVornServerSocket& s, TVornThread* thread, TClientConnection* conn,
                               const std::string& name, const std::string& db);
 // Runs the method and gives its data text (ExpressWay).
-std::string MethodDataText(TVornServerSocket& s, TVornThread* thread, TClientConnection* conn,
+// Asks OnBeforeServerMethod first ("Requested Server Method Not Allowed").
+std::string MethodDataText(TVornServerSocket& s, TUserRecord& to, TVornThread* thread,
                            const std::string& name, TVornParamList& params, int32_t rows);
 // The provider of the method `name` (a delta request's byte-2 name); raises when it has none.
 TVornProvider& ProviderOfMethod(TVornServerSocket& s, TVornThread* thread, const std::string& name);

@@ -187,7 +187,7 @@ void HandleLocatePacket(TVornServerSocket& s, TUserRecord& client) {
           server.SendErrorMessage(t.Client->Connection.get(), e.what());
         }
         TVornDBTools tools(t.Client->Connection.get(), &t, kept.DataSet);
-        std::string text = found ? tools.Rows(false, rows, options) : std::string("NULL") + kRowEnd;
+        std::string text = found ? tools.Rows(false, rows, options) : kNoRowsText;
         const bool compressed = TVornDBTools::Compress(text, options);
         SendResultSet(server, *t.Client, -1, text, compressed);
       },

@@ -7,6 +7,11 @@
 
 namespace qzt {
 
+// The session requests end on without threads: the server's first data module (none without one).
+inline TComponent* MainDataModule(const TVornServerSocket& s) {
+  return s.DataModules.empty() ? nullptr : s.DataModules.front();
+}
+
 // The query for an action: the plug-in's (one of the thread's session on a worker thread), or without
 // threads `fallback` when it supplies none.
 inline TComponent* SupplyQuery(TVornServerSocket& s, TVornThread* thread, TClientConnection* conn,
@@ -47,7 +52,7 @@ void RunRequest(TVornServerSocket& s, TUserRecord& client, const Request& r, TTh
   }
   // Without threads the request ends on the server's first data module like on a worker's session.
   TClientConnection* conn = client.Connection.get();
-  TComponent* session = s.DataModules.empty() ? nullptr : s.DataModules.front();
+  TComponent* session = MainDataModule(s);
   // A failure is answered as on a worker thread.
   try {
     r.Run(s, client, nullptr, SupplyQuery(s, nullptr, conn, action, db, fallback));
@@ -86,7 +91,8 @@ class TReplyBatch {
 inline void EndBeforeReply(TVornServerSocket& s, TUserRecord& to, TVornThread* thread) {
   TClientConnection* conn = to.Connection.get();
   if (thread) s.ReleaseThreadSession(*thread);
-  else s.EndDatabaseRequest(conn, s.DataModules.empty() ? nullptr : s.DataModules.front(), false, false);
+  else
+    s.EndDatabaseRequest(conn, MainDataModule(s), false, false);
 }
 
 // The rows of a select-like reply, from the dataset's current row: a run of `rows` (-1: all, and then

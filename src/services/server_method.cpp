@@ -1,5 +1,7 @@
 #include "services/server_method.h"
 
+#include <optional>
+
 #include "platform/text_utils.h"
 #include "services/provider.h"
 #include "services/provider_open.h"
@@ -9,11 +11,27 @@ namespace qzt {
 
 namespace {
 
-constexpr ParamTypeSet kOutputTypes = ParamTypes({ptOutput, ptInputOutput, ptResult});
-
-bool IsOutput(const TVornParamItem& item) {
-  return (1u << item.ParamType) & kOutputTypes;
+// The output values of `from` into the items of the same names in `to`.
+void CopyOutputs(const TVornParamList& from, TVornParamList& to) {
+  for (int i = 0; i < from.Count(); ++i) {
+    const TVornParamItem& p = from.Items(i);
+    if (!IsOutputParam(p.ParamType)) continue;
+    if (TVornParamItem* out = to.LookupParam(p.Name)) out->SetValue(p.Value());
+  }
 }
+
+// Keeps a provider's declared parameter values and puts them back when it goes.
+class TProviderValues {
+ public:
+  explicit TProviderValues(TVornProvider& p) : provider_(p) { p.DataSetParams.CopyTo(kept_, true); }
+  ~TProviderValues() { kept_.CopyTo(provider_.DataSetParams, true); }
+  TProviderValues(const TProviderValues&) = delete;
+  TProviderValues& operator=(const TProviderValues&) = delete;
+
+ private:
+  TVornProvider& provider_;
+  TVornParamList kept_;
+};
 
 // The rows of `query` become the item's dataset (an empty copy with the same fields when it has none).
 void TakeRows(TVornActionItem& item, TDataSet& query) {
@@ -35,7 +53,7 @@ const char* ThreadPriorityName(TThreadPriority p) {
 void AddMissingOutputs(const TVornParamList& declared, TVornParamList& to) {
   for (int i = 0; i < declared.Count(); ++i) {
     const TVornParamItem& p = declared.Items(i);
-    if (!IsOutput(p) || to.LookupParam(p.Name)) continue;
+    if (!IsOutputParam(p.ParamType) || to.LookupParam(p.Name)) continue;
     TVornParamItem& added = to.NewParam(p.DataType, p.Name, p.ParamType);
     added.SetValue(p.Value());
   }
@@ -97,12 +115,13 @@ void TVornActionItem::Run(TVornParamList& clientParams) {
   AddMissingOutputs(Params, clientParams);
   if (DataSet) DataSet->Close();
   const bool fromProvider = GetParamsFromProvider && VornProvider;
+  // The client's values go to the provider for this call only: its declared values come back after it.
+  std::optional<TProviderValues> providerValues;
   if (fromProvider) {
-    for (int i = 0; i < clientParams.Count(); ++i) {
-      TVornParamItem& given = clientParams.Items(i);
-      if (given.ParamType == ptOutput || given.ParamType == ptResult) continue;
-      if (TVornParamItem* p = VornProvider->DataSetParams.LookupParam(given.Name)) p->SetValue(given.Value());
-    }
+    providerValues.emplace(*VornProvider);
+    TVornParamList given;
+    MergeParams(VornProvider->DataSetParams, clientParams, given);
+    given.CopyTo(VornProvider->DataSetParams, true);
     VornProvider->DoBeforeOpen(ClientSocket, clientParams);
   }
   if (OnAction) {
@@ -121,22 +140,13 @@ void TVornActionItem::Run(TVornParamList& clientParams) {
     const std::string sql = !SelectSQL.empty() || !VornProvider ? SelectSQL : VornProvider->SelectSQL;
     if (!StoredProcName.empty()) {
       RunStoredProc(StoredProcName, params);
-      for (int i = 0; i < params.Count(); ++i)
-        if (IsOutput(params.Items(i)))
-          if (TVornParamItem* out = clientParams.LookupParam(params.Items(i).Name))
-            out->SetValue(params.Items(i).Value());
+      CopyOutputs(params, clientParams);
     } else if (!sql.empty()) {
       OpenSelect(sql, params);
     }
   }
   if (DataSet && !UseNoDataSet && !DataSet->Active()) DataSet->Open();
-  if (fromProvider) {
-    for (int i = 0; i < VornProvider->DataSetParams.Count(); ++i) {
-      const TVornParamItem& p = VornProvider->DataSetParams.Items(i);
-      if (IsOutput(p))
-        if (TVornParamItem* out = clientParams.LookupParam(p.Name)) out->SetValue(p.Value());
-    }
-  }
+  if (fromProvider) CopyOutputs(VornProvider->DataSetParams, clientParams);
   if (!DataSet && !UseNoDataSet) throw EDatabaseError("No DataSet Assigned");
 }
 

@@ -25,6 +25,19 @@ TEST(BusinessObjectsFile, TheShippedDemoFileDeclaresItsProviders) {
   EXPECT_EQ(registry.FindProvider(nullptr, "saleLines"), registry.FindProvider(nullptr, "Shop.SaleLines"));
   EXPECT_TRUE(registry.FindProvider(nullptr, "Shop.Customers")->CompareCurrentServerValuesOnUpdates);
   EXPECT_EQ(registry.FindProvider(nullptr, "Shop.SaleLines")->ServerSideBroadCastFilter, "QTY > 0");
+
+  EXPECT_EQ(registry.MethodAliases()->RecordCount(), 2);
+  TVornActionItem* points = registry.FindMethod(nullptr, registry.ResolveMethodAlias("Points"));
+  ASSERT_TRUE(points);
+  EXPECT_EQ(points->FullName(), "Shop.CustomerPoints");
+  EXPECT_TRUE(points->UseNoDataSet);
+  EXPECT_EQ(points->Params.Items(2).ParamType, ptOutput);
+  TVornActionItem* report = registry.FindMethod(nullptr, "StockReport");
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->DelayedProcess);
+  EXPECT_EQ(report->ThreadPriority, tpLower);
+  EXPECT_EQ(registry.FindMethod(nullptr, "Shop.ItemsFrom")->VornProvider, items);
+  EXPECT_TRUE(registry.FindDataSet(nullptr, "qTopItems"));
 }
 
 TEST(BusinessObjectsFile, AFileThatCannotBeUsedNamesTheLineAndTheProperty) {
@@ -32,6 +45,10 @@ TEST(BusinessObjectsFile, AFileThatCannotBeUsedNamesTheLineAndTheProperty) {
     return "{\n \"DataModules\": [\n  { \"Name\": \"M\",\n   \"Providers\": [\n    { \"Name\": \"P\",\n     "
            " " +
            property + " }\n   ]\n  }\n ]\n}";
+  };
+  // A module M with one method, its properties given.
+  const auto method = [](const std::string& properties) {
+    return "{ \"DataModules\": [ { \"Name\": \"M\", \"Methods\": [ { " + properties + " } ] } ] }";
   };
   const std::pair<std::string, std::string> cases[] = {
       {provider("\"Colour\": 1"), "F line 6: property \"Colour\" is not known here"},
@@ -50,6 +67,23 @@ TEST(BusinessObjectsFile, AFileThatCannotBeUsedNamesTheLineAndTheProperty) {
        "} ] }",
        "F line 1: property \"Name\" names the provider p twice"},
       {"[]", "F line 1: property \"DataModules\" must be an object"},
+      {method("\"Name\": \"X\", \"SQL\": \"s\" }, { \"Name\": \"x\", \"SQL\": \"s\""),
+       "F line 1: property \"Name\" of the method x: Error: Duplicate Action Name"},
+      {method("\"Name\": \"X\""),
+       "F line 1: property \"Name\" of the method X: it needs SQL, StoredProc or Provider"},
+      {method("\"Name\": \"X\", \"Provider\": \"Nope\""),
+       "F line 1: property \"Provider\" names Nope, which the data module M lacks"},
+      {method("\"Name\": \"X\", \"SQL\": \"s\", \"StoredProc\": \"P\""),
+       "F line 1: property \"StoredProc\" cannot go with SQL: a method runs one"},
+      {method("\"Name\": \"X\", \"SQL\": \"s\", \"ThreadPriority\": \"fast\""),
+       "F line 1: property \"ThreadPriority\" must be one of tpIdle, tpLowest, tpLower, tpNormal, tpHigher, "
+       "tpHighest, tpTimeCritical"},
+      {method(
+           "\"Name\": \"X\", \"SQL\": \"s\", \"Params\": [ { \"Name\": \"A\", \"ParamType\": \"Both\" } ]"),
+       "F line 1: property \"ParamType\" must be Input, Output, InputOutput or Result"},
+      {method("\"Name\": \"X\", \"SQL\": \"s\", \"Aliases\": [\"A\"] }, { \"Name\": \"Y\", \"SQL\": \"s\", "
+              "\"Aliases\": [\"a\"]"),
+       "F line 1: property \"Aliases\" names the alias a twice"},
   };
   const std::string second =
       "{ \"DataModules\": [ { \"Name\": \"M\", \"Providers\": [\n { \"Name\": \"P\", \"UpdateMode\": \"upWhereAll\" },\n"

@@ -96,6 +96,9 @@ class DeltaRequests : public ServiceFixture {
       TVornProvider& sales = m->AddProvider("Sales");
       sales.UpdateTableName = "SALES";
       sales.PrimeFields = {"SALE_ID"};
+      TVornActionItem& method = m->AddAction("ItemsMethod");  // stands in for Items in delta requests
+      method.ProviderName = "Items";
+      method.DataSet = std::make_unique<TVornDataSet>();
       TVornProvider& lines = m->AddProvider("SaleLines");
       lines.UpdateTableName = "SALE_LINES";
       lines.PrimeFields = {"LINE_ID"};
@@ -247,6 +250,24 @@ TEST_P(DeltaRequests, MalformedDeltasAndUnknownProvidersFailAloneAndTheConnectio
   r = Next();
   EXPECT_EQ(r.Token, SQLError);
   EXPECT_EQ(r.F[0].rfind("The current values hold no row with the bookmark ", 0), 0u) << r.F[0];
+}
+
+TEST_P(DeltaRequests, ANameOfByteTwoAppliesThroughTheServerMethodsProvider) {
+  const std::string code = "M" + std::to_string(GetParam());  // the models share the database
+  auto d = ItemsDelta();
+  Insert(*d, code, "through a method");
+  Apply(
+      "\x02"
+      "Demo.ItemsMethod",
+      *d);
+  EXPECT_EQ(Next().Token, SQLExec);
+  EXPECT_EQ(Next().Token, ReFetchedFields);  // the provider re-reads what it inserted
+  EXPECT_EQ(Value("select count(*) from items where code = '" + code + "'"), "1");
+  Apply(
+      "\x02"
+      "Demo.Nothing",
+      *d);
+  ExpectError("Server Method Demo.Nothing not found");
 }
 
 // A second client of the server, registered for a provider's changes.

@@ -1,6 +1,9 @@
 // Server methods, custom datasets, coded database lists and custom objects end to end, in every
 // threading model: methods declared in a BusinessObjects.json text (a select, a stored procedure, a
 // provider's select) and written in C++, called through MetaData, ExpressWay and the catalogues.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "platform/text_encoding.h"
 #include "server/session_list.h"
 #include "service_fixture.h"
@@ -60,8 +63,27 @@ class MethodRequests : public ServiceFixture {
         self.OpenSelect("select item_id from items where item_id <= 3", none);
         params.RequireParam("ROWS").SetAsInteger(static_cast<int32_t>(ds->RecordCount()));
       };
+      // Their output NICE: the nice value of the thread that runs them.
+      for (const auto& [name, priority] : {std::pair{"Lower", tpLower}, std::pair{"Normal", tpNormal}}) {
+        TVornActionItem& nice = m->AddAction(name);
+        nice.UseNoDataSet = true;
+        nice.ThreadPriority = priority;
+        nice.Params.NewParam(ftInteger, "NICE", ptOutput);
+        nice.OnAction = [](TVornActionItem&, TVornDataSet*, TVornParamList& params) {
+          params.RequireParam("NICE").SetAsInteger(
+              ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
+        };
+      }
       return m;
     });
+  }
+  // The NICE output of a method of no rows.
+  int64_t NiceOf(const std::string& method) {
+    Call(method);
+    Answer(false);
+    const Reply out = Next();
+    EXPECT_EQ(out.Token, StoredProcReturn);
+    return TVornParamList(out.F[1], 0).ValueOf("NICE").ToInt64();
   }
 
   // A method call: the parameters, then the rows to return and the options.
@@ -71,17 +93,20 @@ class MethodRequests : public ServiceFixture {
     params.AddValue(Variant(static_cast<int32_t>(options)));
     return Send(MetaData, {name, params.SaveToString(), ""s, kBusinessObjects + 99});
   }
-  MethodAnswer Answer() {
+  // The answer of a method: on a worker FieldDefs, SQLResultSet and then the field properties (when
+  // sent); without threads the field properties first, then TableFieldDefs and TableResultSet.
+  MethodAnswer Answer(bool properties = true) {
     MethodAnswer a;
-    a.Defs = Next();
-    if (a.Defs.Token == FieldDefsToClient) {
-      a.Properties = a.Defs.F[0];
-      a.Defs = Next();
-    }
-    EXPECT_EQ(a.Defs.Token, threaded() ? FieldDefs : TableFieldDefs) << a.Defs.F[0];
-    a.Rows = Next();
-    EXPECT_EQ(a.Rows.Token, threaded() ? SQLResultSet : TableResultSet) << a.Rows.F[0];
+    if (properties && !threaded()) a.Properties = Expect(FieldDefsToClient).F[0];
+    a.Defs = Expect(threaded() ? FieldDefs : TableFieldDefs);
+    a.Rows = Expect(threaded() ? SQLResultSet : TableResultSet);
+    if (properties && threaded()) a.Properties = Expect(FieldDefsToClient).F[0];
     return a;
+  }
+  Reply Expect(uint8_t token) {
+    Reply r = Next();
+    EXPECT_EQ(r.Token, token) << r.F[0];
+    return r;
   }
   // The row text of a method's answer (the reply's fields differ without threads).
   std::string RowText(const MethodAnswer& a) const { return a.Rows.F[1]; }
@@ -135,8 +160,7 @@ TEST_P(MethodRequests, OutputsComeBackInStoredProcReturn) {
   TVornParamList in;
   in.AddTyped("CUST_NO", ftInteger, Variant(int32_t{2}));
   const int32_t id = Call("Shop.CustomerPoints", std::move(in));
-  const MethodAnswer a = Answer();  // UseNoDataSet: no fields, no rows, no field properties
-  EXPECT_EQ(a.Properties, "");
+  const MethodAnswer a = Answer(false);  // UseNoDataSet: no fields, no rows, no field properties
   EXPECT_EQ(a.Defs.F[0], "");
   EXPECT_EQ(RowText(a), kNoRows);
   const Reply out = Next();
@@ -162,7 +186,7 @@ TEST_P(MethodRequests, OutputsComeBackInStoredProcReturn) {
   TVornParamList from;
   from.AddTyped("FROM_ID", ftInteger, Variant(int32_t{9}));
   Call("Shop.ItemsFrom", std::move(from));
-  EXPECT_EQ(RowText(Answer()), fromNine);
+  EXPECT_EQ(RowText(Answer(false)), fromNine);
 }
 
 TEST_P(MethodRequests, AFailingActionIsAnsweredAndLeavesNoTransactionOpen) {
@@ -175,6 +199,18 @@ TEST_P(MethodRequests, AFailingActionIsAnsweredAndLeavesNoTransactionOpen) {
   EXPECT_LE(transactions, attachments);
   Call("Code.Counted");
   EXPECT_EQ(RowText(Answer()), three);
+}
+
+TEST_P(MethodRequests, AMethodRunsAtItsPriorityAndTheWorkerGetsItsOwnBack) {
+  const int64_t normal = NiceOf("Code.Normal");
+  if (!threaded() || normal > TThreadPriorityScope::kLowestNice - 5) {
+    EXPECT_EQ(NiceOf("Code.Lower"), normal);  // without threads the I/O thread keeps its priority
+    return;
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(NiceOf("Code.Lower"), normal + 5);
+    EXPECT_EQ(NiceOf("Code.Normal"), normal);  // restored, or run by another thread
+  }
 }
 
 TEST_P(MethodRequests, ADelayedMethodOnAWorkerSaysSoFirst) {
@@ -191,8 +227,7 @@ TEST_P(MethodRequests, ADelayedMethodOnAWorkerSaysSoFirst) {
     EXPECT_EQ(delay.F[1], list);
     EXPECT_EQ(delay.F[3], std::to_string(kBusinessObjects + 99));
   }
-  const MethodAnswer a = Answer();  // no field properties for this one
-  EXPECT_EQ(a.Properties, "");
+  const MethodAnswer a = Answer(false);  // no field properties for this one
   EXPECT_EQ(RowText(a), "1\x02\x04"s);
 }
 
@@ -210,8 +245,15 @@ TEST_P(MethodRequests, AKeptMethodDataSetIsReadInPacketsAndReleasedByClosing) {
     EXPECT_EQ(rest.F[1].substr(0, 2), "4\x02");
     Send(SQLPacketQueryFree, {0, 0}, id);
   }
+  // A later call of the method lets the earlier handle go: it never reads the later call's rows.
+  const int32_t first = Call("Shop.TopItems", {}, 1, soPackets);
+  Answer();
   const int32_t id = Call("Shop.TopItems", {}, 1, soPackets);
   Answer();
+  Send(SQLGetNextPacket, {0, 3, static_cast<int32_t>(soPackets)}, first);
+  EXPECT_EQ(Next().Token, SQLError);
+  Send(SQLGetNextPacket, {0, 1, static_cast<int32_t>(soPackets)}, id);
+  EXPECT_EQ(Next().F[1].substr(0, 2), "2\x02");
   Send(SQLPacketQueryFree, {0, 0}, id);  // released before its end
   EXPECT_EQ(Value("select 'after' from rdb$database"), "after");
   TClientConnection* conn = WithRecord([](TUserRecord& r) { return r.Connection.get(); });
