@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "host/host_methods.h"
 #include "services/business_objects_file.h"
 #include "services/service_fixture.h"
 
@@ -78,6 +79,28 @@ TEST_P(Cli, ChangesThroughAProviderAndTheirBroadcast) {
   std::tie(out, status) = Run("delete Shop.Items --key ITEM_ID=-5");
   EXPECT_EQ(status, 1);
   EXPECT_EQ(out, "qzt-cli: Shop.Items has no row with that key\n");
+}
+
+TEST_P(Cli, ServerMethodsDeclaredAndWrittenInCode) {
+  std::ifstream in(QZT_DEMO_OBJECTS);
+  LoadBusinessObjects(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                      "BusinessObjects.json", *server.BusinessObjects);
+  RegisterHostMethods(*server.BusinessObjects);
+  auto [out, status] = Run("--format csv call Points CUST_NO=2");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "\nParameter,Value\nNAME,이민준\nPOINTS," +
+                     Value("select points from customers where cust_no = 2") + "\n");
+  std::tie(out, status) = Run("--format csv call Tools.LowStock BELOW=0 ITEMS=?");
+  EXPECT_EQ(out, "ITEM_ID,CODE,NAME,STOCK\nParameter,Value\nITEMS,0\n");
+  std::tie(out, status) = Run("--format csv call Shop.StockReport");  // delayed: answered all the same
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.rfind("ITEM_ID,CODE,NAME,STOCK,STOCK_VALUE\n1,", 0), 0u) << out;
+  std::tie(out, status) = Run("--format csv methods");
+  for (const char* m : {"Shop,SalesByHour", "Shop,CustomerPoints", "Tools,LowStock", "Shop,Points"})
+    EXPECT_NE(out.find(m), std::string::npos) << m << " in " << out;
+  std::tie(out, status) = Run("call Nothing");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, "qzt-cli: Server Method Nothing not found\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Pooled, Cli, ::testing::Values(tmPooledSessions), ModelName);

@@ -554,14 +554,32 @@ TEST_P(DeltaRequests, TheDemoFilesProvidersOpen) {
   std::ifstream in(QZT_DEMO_OBJECTS);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   LoadBusinessObjects(text, "BusinessObjects.json", *server.BusinessObjects);
+  // The dataset offered by name: the first HOW_MANY items by price.
+  TVornParamList custom;
+  custom.AddTyped("HOW_MANY", ftInteger, Variant(int32_t{2}));
+  for (int i = 0; i < 5; ++i) custom.AddValue(Variant(""));
+  Send(MetaData, {"Shop.qTopItems"s, custom.SaveToString(), ""s, 12 + 99});
+  EXPECT_EQ(Next().Token, FieldDefsToClient);
+  EXPECT_EQ(Next().Token, TableFieldDefs);
+  const std::string top = Next().F[1];
+  EXPECT_EQ(std::count(top.begin(), top.end(), '\x04'), 2) << top;  // two rows
   if (GetParam() == tmSingleSession) return;  // opened through ExpressWay, a threaded request
+  struct Entry {
+    const char* Name;
+    bool Method, HasRows;
+  } const opened[] = {{"Shop.Items", false, true},      {"Shop.Customers", false, true},
+                      {"Shop.Sales", false, true},      {"Shop.SaleLines", false, true},
+                      {"Shop.StockReport", true, true}, {"Shop.ItemsFrom", true, true},
+                      {"DaySales", true, true},         {"Points", true, false}};
   TVornParamList entries;
   int32_t id = 0;
-  for (const char* provider : {"Shop.Items", "Shop.Customers", "Shop.Sales", "Shop.SaleLines"}) {
+  for (const Entry& e : opened) {
     TVornParamList entry, params;
     params.PutValue("SALE_ID", Variant(int32_t{1}));
+    params.PutValue("CUST_NO", Variant(int32_t{1}));
     entry.PutValue("RowsToReturn", Variant(int32_t{-1}));
-    entry.PutValue("Provider", Variant(provider));
+    entry.PutValue("Provider", Variant(e.Name));
+    entry.PutValue("ServerMethod", Variant(e.Method));
     entry.PutValue("Params", Variant(params.SaveToString()));
     entry.PutValue("DataSetId", Variant(++id));
     entries.AddTyped("", ftBlob, Variant(entry.SaveToString()));
@@ -570,12 +588,12 @@ TEST_P(DeltaRequests, TheDemoFilesProvidersOpen) {
   const Reply r = Next();
   ASSERT_EQ(r.Token, ExpressWayProviders) << r.F[0];
   TVornParamList results(r.F[0], 0);
-  ASSERT_EQ(results.Count(), 4);
-  for (int i = 0; i < 4; ++i) {
+  ASSERT_EQ(results.Count(), static_cast<int>(std::size(opened)));
+  for (int i = 0; i < results.Count(); ++i) {
     TVornParamList data(results.Items(i).AsString(), 0);
     auto rows = DataSetFromString(data.ValueOf("DataSet").ToString());
-    ASSERT_TRUE(rows);
-    EXPECT_GT(rows->RecordCount(), 0) << results.Items(i).Name;
+    ASSERT_TRUE(rows) << opened[i].Name;
+    EXPECT_EQ(rows->RecordCount() > 0, opened[i].HasRows) << opened[i].Name;
   }
 }
 
