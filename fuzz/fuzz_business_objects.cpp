@@ -1,4 +1,5 @@
-// BusinessObjects.json: the declarations of data modules and providers read at start.
+// BusinessObjects.json: the declarations of data modules, providers, server methods and datasets read
+// at start, and the catalogues made of them.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qzt::LoadBusinessObjects(text, "BusinessObjects.json", registry);
     registry.Providers();
     registry.ServerDataSets();
+    registry.ServerMethods();
+    registry.MethodAliases();
+    registry.ServerObjectsText();
   } catch (const qzt::EBusinessObjectsFile&) {
   }
   return 0;

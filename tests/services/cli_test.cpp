@@ -92,6 +92,8 @@ TEST_P(Cli, ServerMethodsDeclaredAndWrittenInCode) {
                      Value("select points from customers where cust_no = 2") + "\n");
   std::tie(out, status) = Run("--format csv call Tools.LowStock BELOW=0 ITEMS=?");
   EXPECT_EQ(out, "ITEM_ID,CODE,NAME,STOCK\nParameter,Value\nITEMS,0\n");
+  std::tie(out, status) = Run("--format csv call Shop.SalesByHour DAY=2026-01-01");  // text to a date
+  EXPECT_EQ(out.rfind("SALE_HOUR,SALES,AMOUNT\n", 0), 0u) << out;
   std::tie(out, status) = Run("--format csv call Shop.StockReport");  // delayed: answered all the same
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out.rfind("ITEM_ID,CODE,NAME,STOCK,STOCK_VALUE\n1,", 0), 0u) << out;
