@@ -53,9 +53,9 @@ build-tsan/build.ninja:
 test-tsan: bootstrap build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS) --target dbplugin_tests services_tests
 	TSAN_OPTIONS="halt_on_error=1 detect_deadlocks=0 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt" \
-	  setarch $$(uname -m) -R build-tsan/tests/dbplugin_tests --gtest_filter='SessionPool*'
+	  scripts/tsan-run build-tsan/tests/dbplugin_tests --gtest_filter='SessionPool*'
 	TSAN_OPTIONS="halt_on_error=1 detect_deadlocks=0 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt" \
-	  setarch $$(uname -m) -R build-tsan/tests/services_tests --gtest_filter='*Pooled*:*Persistent*:*Smart*'
+	  scripts/tsan-run build-tsan/tests/services_tests --gtest_filter='*Pooled*:*Persistent*:*Smart*'
 
 # Every libFuzzer target for $(FUZZ_SECONDS) seconds; a crash or sanitizer report fails.
 build-fuzz/build.ninja:

@@ -88,14 +88,7 @@ struct ProcedureRequest {
     const TRowsReply reply = BuildRowsReply(s, to, thread, tools, Rows, Options);
     EndBeforeReply(s, to, thread);
     SendRows(s, to, TableResultSet, reply.Handle, reply.Text, reply.Compressed);
-    if (s.OnStoredProcedure && params.Count() > 0) {
-      to.Line.ResetCursor();
-      to.Line.SetToken(StoredProcReturn);
-      to.Line.AddField(0);
-      to.Line.AddField(params.SaveToString());
-      to.Line.AddField(0);
-      s.SendReply(&to);
-    }
+    if (s.OnStoredProcedure && params.Count() > 0) SendStoredProcReturn(s, to, 0, params.SaveToString());
   }
 };
 

@@ -92,14 +92,7 @@ TMethodAnswer CallMethod(TVornServerSocket& s, TUserRecord& to, TVornThread* thr
 }
 
 void SendOutputs(TVornServerSocket& s, TUserRecord& to, const TMethodAnswer& a) {
-  if (!a.HasOutputs) return;
-  const int32_t requestId = to.Line.RequestId();
-  to.Line.ResetCursor();
-  to.Line.SetToken(StoredProcReturn);
-  to.Line.AddField(requestId);
-  to.Line.AddField(a.Outputs);
-  to.Line.AddField(0);
-  s.SendReply(&to);
+  if (a.HasOutputs) SendStoredProcReturn(s, to, to.Line.RequestId(), a.Outputs);
 }
 
 struct MethodRequest {

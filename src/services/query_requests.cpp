@@ -348,6 +348,15 @@ void SendRows(TVornServerSocket& s, TUserRecord& to, uint8_t token, int32_t stat
   s.SendReply(&to);
 }
 
+void SendStoredProcReturn(TVornServerSocket& s, TUserRecord& to, int32_t first, const std::string& params) {
+  to.Line.ResetCursor();
+  to.Line.SetToken(StoredProcReturn);
+  to.Line.AddField(first);
+  to.Line.AddField(params);
+  to.Line.AddField(0);
+  s.SendReply(&to);
+}
+
 void SendTableResult(TVornServerSocket& s, TUserRecord& to, const std::string& rows, bool compressed) {
   to.Line.ResetCursor();
   to.Line.SetToken(TableResultSet);

@@ -110,6 +110,8 @@ void SendRows(TVornServerSocket& s, TUserRecord& to, uint8_t token, int32_t stat
               bool compressed);
 // The rows of a metadata answer (TableResultSet): compressed flag, row text.
 void SendTableResult(TVornServerSocket& s, TUserRecord& to, const std::string& rows, bool compressed);
+// The output parameters of a call (StoredProcReturn): `first` (the request id, or 0), the list, 0.
+void SendStoredProcReturn(TVornServerSocket& s, TUserRecord& to, int32_t first, const std::string& params);
 // A reply of one text field.
 void SendText(TVornServerSocket& s, TUserRecord& to, uint8_t token, const std::string& text);
 
