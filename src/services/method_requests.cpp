@@ -11,16 +11,15 @@ namespace qzt {
 
 namespace {
 
-// Items a client appends to the parameter list of a method call: rows to return, then the options.
-constexpr int kMethodTrailer = 2;
+// Items a client appends to the parameter list of a method call: rows to return, then the options
+// (the last item).
+constexpr int kMethodTrailer = 2, kOptionsFromEnd = 1;
 // ... and to the list of a custom dataset: the rows are the fourth from last, the options the third,
 // the provider's name the second.
 constexpr int kCustomTrailer = 5, kCustomRowsFromEnd = 4, kCustomOptionsFromEnd = 3,
               kCustomProviderFromEnd = 2;
 // CustomObject kinds: the custom database object is the only one this server serves.
 constexpr int32_t kCustomDatabaseObject = 3;
-
-constexpr int kOptionsFromEnd = 1;
 
 // How far a priority moves the thread's nice value (positive: a lower priority).
 int NiceDelta(TThreadPriority p) {
