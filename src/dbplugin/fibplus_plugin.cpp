@@ -358,9 +358,15 @@ void TVornFIBPlusPlugin::LoadEnvironment(const std::string& programFolder) {
   ReconnectBeforeSelect = env.SystemInteger("ReconnectBeforeSelect").value_or(0) != 0;
 }
 
-std::string TVornFIBPlusPlugin::ConnectionDescription() {
-  if (Host.empty()) Host = "localhost";
-  return Host + ":" + DatabaseConnectionString;
+std::string TVornFIBPlusPlugin::ConnectionDescription() const {
+  return (Host.empty() ? std::string("localhost") : Host) + ":" + DatabaseConnectionString;
+}
+
+void TVornFIBPlusPlugin::SetUpDatabase(TpFIBDatabase& db) const {
+  db.DBName = ConnectionString();
+  db.UserName = DBUserName;
+  db.Password = DBPassword;
+  db.LoginPrompt = false;
 }
 
 std::string TVornFIBPlusPlugin::ConnectionString() const {
@@ -373,12 +379,8 @@ std::unique_ptr<TFIBDataModule> TVornFIBPlusPlugin::NewSession(TClientConnection
     std::lock_guard<std::mutex> lock(counterLock_);
     module->Name = "DataDataModule" + std::to_string(++SessionCounter);
   }
-  const TpFIBDatabase& main = MainModule->IBDatabase;
-  module->IBDatabase.DBName = main.DBName;
-  module->IBDatabase.UserName = main.UserName;
-  module->IBDatabase.Password = main.Password;
-  module->IBDatabase.CharSet = main.CharSet;
-  module->IBDatabase.LoginPrompt = false;
+  SetUpDatabase(module->IBDatabase);
+  module->IBDatabase.CharSet = MainModule->IBDatabase.CharSet;
   try {
     module->IBDatabase.Connect();
   } catch (const std::exception& e) {  // logged here; the caller answers the request with it
@@ -681,9 +683,7 @@ bool AttachFirebirdPlugin(TVornServerSocket& server, const std::string& programF
   server.DataBaseName = plugin.DatabaseConnectionString;
   try {
     main.Disconnect();
-    main.IBDatabase.DBName = plugin.ConnectionString();
-    main.IBDatabase.UserName = plugin.DBUserName;
-    main.IBDatabase.Password = plugin.DBPassword;
+    plugin.SetUpDatabase(main.IBDatabase);
     main.IBDatabase.Connect();
   } catch (const std::exception& e) {
     server.LogMessage(nullptr, e.what());

@@ -90,9 +90,12 @@ class TVornFIBPlusPlugin : public TVornDatabasePlugin {
   bool ReconnectBeforeSelect = false;
 
   void LoadEnvironment(const std::string& programFolder);
-  std::string ConnectionDescription();  // host ":" path, an empty host reading "localhost"
+  // Host ":" path for the log, an empty host reading "localhost" (the host itself stays empty).
+  std::string ConnectionDescription() const;
   // The connection string of the main module: a blank host opens the file through the embedded engine.
   std::string ConnectionString() const;
+  // Sets `db` up to attach as the configuration says: the main module's and every session's database.
+  void SetUpDatabase(TpFIBDatabase& db) const;
 
  private:
   // A session module connected like the main one; its failure is logged and raised.

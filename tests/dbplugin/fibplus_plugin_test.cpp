@@ -55,6 +55,18 @@ TEST_F(FibPlusPlugin, AttachConnectsAndBuildsThePool) {
   EXPECT_TRUE(server.OnSubmitSQL && server.ThreadedDBSupplyQuery && server.OnStoredProcedure);
 }
 
+TEST_F(FibPlusPlugin, DescribingTheConnectionChangesNothingAndAttachingAgainOpensTheSameFile) {
+  const std::string path = (dir / "demo.fdb").string();
+  EXPECT_EQ(plugin->ConnectionDescription(), "localhost:" + path);
+  EXPECT_EQ(plugin->ConnectionString(), path);  // still the embedded engine's file
+  DetachFirebirdPlugin(server);
+  ASSERT_TRUE(AttachFirebirdPlugin(server, dir.string()))
+      << (log.empty() ? "" : log.back());  // as configured
+  EXPECT_EQ(main->IBDatabase.DBName, path);
+  EXPECT_TRUE(main->IBDatabase.Connected());
+  EXPECT_EQ(server.SessionPoolSize(), 3);
+}
+
 TEST_F(FibPlusPlugin, HooksOnlyUnassignedEvents) {
   TVornServerSocket other;
   bool mine = false;

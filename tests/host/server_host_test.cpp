@@ -66,6 +66,11 @@ TEST(ServerHost, StartsOnceTheDatabaseCanBeReached) {
     c.Close();
     EXPECT_FALSE(host.ToggleServer());
     EXPECT_FALSE(host.Running());
+    for (int round = 0; round < 2; ++round) {  // started again in this process: the same embedded file
+      EXPECT_TRUE(host.ToggleServer());
+      EXPECT_EQ(host.Server.SessionPoolSize(), 2);
+      EXPECT_FALSE(host.ToggleServer());
+    }
   }
   fs::remove_all(dir);
 }
