@@ -27,5 +27,7 @@ QZT_EXCEPTION(EConvertError);
 QZT_EXCEPTION(EVariantTypeCastError);
 // Bytes from outside that end before the structure they claim to hold.
 QZT_EXCEPTION(EReadError);
+// A file that cannot be written.
+QZT_EXCEPTION(EInOutError);
 
 }  // namespace qzt

@@ -1,5 +1,12 @@
 #include "platform/ini_file.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/exceptions.h"
+
 // Values are bytes in the clients' code page: no conversion. The library is header-only here.
 #define SI_NO_CONVERSION
 #define SI_IMPLEMENTATION
@@ -17,6 +24,34 @@ TIniFile::TIniFile(const std::string& fileName) : impl_(std::make_unique<Impl>()
 }
 
 TIniFile::~TIniFile() = default;
+
+void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
+  impl_->ini.SetValue(section.c_str(), key.c_str(), value.c_str());
+}
+
+void TIniFile::Save(const std::string& fileName) const {
+  namespace fs = std::filesystem;
+  const fs::path target(fileName);
+  std::error_code ec;
+  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+  std::string text;
+  if (impl_->ini.Save(text) < 0) throw EInOutError("Cannot write the settings of " + fileName);
+  const fs::path temporary = target.string() + ".tmp" + std::to_string(::getpid());
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) {
+      fs::remove(temporary, ec);
+      throw EInOutError("Cannot write " + temporary.string());
+    }
+  }
+  fs::rename(temporary, target, ec);
+  if (ec) {
+    fs::remove(temporary, ec);
+    throw EInOutError("Cannot replace " + fileName + ": " + ec.message());
+  }
+}
 
 std::string TIniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const {
   const char* v = impl_->ini.GetValue(section.c_str(), key.c_str(), nullptr);

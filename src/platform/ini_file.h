@@ -1,4 +1,4 @@
-// TIniFile: reading INI files (sections and keys without regard to case; values are bytes).
+// TIniFile: reading and writing INI files (sections and keys without regard to case; values are bytes).
 #pragma once
 
 #include <memory>
@@ -12,6 +12,11 @@ class TIniFile {
   ~TIniFile();
   bool Loaded() const { return loaded_; }
   std::string ReadString(const std::string& section, const std::string& key, const std::string& def) const;
+  // Changes a value in memory; Save writes the file.
+  void WriteString(const std::string& section, const std::string& key, const std::string& value);
+  // Writes the whole file to `fileName` through a temporary file in the same folder and a rename, so a
+  // reader never sees half a file; the folder is made when missing. Raises EInOutError on failure.
+  void Save(const std::string& fileName) const;
 
  private:
   struct Impl;
