@@ -16,7 +16,10 @@ void RegisterMethodRequests(TVornServerSocket& server);
 
 inline void RegisterDataServices(TVornServerSocket& server) {
   if (!server.BusinessObjects) server.BusinessObjects = std::make_shared<TVornBusinessObjects>();
-  server.ServerObjectsText = [registry = server.BusinessObjects] { return registry->ServerObjectsText(); };
+  // Read from the server's registry at each request: a registry set later is the one answered.
+  server.ServerObjectsText = [s = &server] {
+    return s->BusinessObjects ? s->BusinessObjects->ServerObjectsText() : std::string();
+  };
   RegisterQueryRequests(server);
   RegisterExecRequests(server);
   RegisterMetaDataRequests(server);
