@@ -1,18 +1,25 @@
 // QZTServer: starts the server from the program folder's Environment.ini (client port, session count,
 // database), opens the liveness listener on the client port + 1, retries every 2 seconds while the
-// database cannot be reached, and runs until SIGINT or SIGTERM.
+// database cannot be reached, and runs until SIGINT or SIGTERM. One copy runs per service name; INSTALL
+// and UNINSTALL write and remove its systemd unit.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 
 #include "dbplugin/fb_access.h"
+#include "host/program_start.h"
 #include "host/server_host.h"
+#include "host/systemd_unit.h"
+#include "host/vorn_registry.h"
 #include "platform/date_time.h"
 #include "platform/environment.h"
 #include "platform/text_encoding.h"
@@ -38,52 +45,110 @@ bool StopRequested(int ms) {
   return ::sigtimedwait(&set, nullptr, &wait) > 0;
 }
 
+constexpr int kExitFailure = 1, kExitUsage = 2, kExitAlreadyRunning = 3;
+
 void Usage() {
-  std::puts("usage: QZTServer [--log] [--threading pooled|single|persistent|smart]\n"
-            "  --log        write the server log to standard output\n"
-            "  --threading  how database work runs: on pooled sessions (the default), on the I/O thread with\n"
-            "               one session, on a session per client, or pooled unless a client has its own\n"
-            "Environment.ini in the program folder (QZT_HOME, or the folder of this program) gives the client\n"
-            "port, the session count and the database; the liveness listener opens on the client port + 1.");
+  std::puts(
+      "usage: QZTServer [--log] [--threading pooled|single|persistent|smart] [--service]\n"
+      "       QZTServer -install | -uninstall\n"
+      "  --log        write the server log to standard output\n"
+      "  --threading  how database work runs: on pooled sessions (the default), on the I/O thread with\n"
+      "               one session, on a session per client, or pooled unless a client has its own\n"
+      "  --service    started by the service manager (the unit INSTALL writes)\n"
+      "  -install     writes the systemd unit of this program (its service name: the program's name up\n"
+      "               to its first \".\"); -uninstall removes it. \"/\" or \"\\\" may lead instead of "
+      "\"-\".\n"
+      "  ClearReg     anywhere in an argument: the settings are reset to their defaults first\n"
+      "Environment.ini in the program folder (QZT_HOME, or the folder of this program) gives the client\n"
+      "port, the session count and the database; the liveness listener opens on the client port + 1.");
+}
+
+std::mutex outLock;  // lines come from the I/O thread and the workers too
+
+// One line of the log on standard output (the journal, under systemd), UTF-8.
+void WriteOut(const std::string& utf8) {
+  std::lock_guard<std::mutex> lock(outLock);
+  std::cout << qzt::FormatDateTime("yyyy-mm-dd hh:nn:ss ", qzt::Now()) << utf8 << std::endl;
+}
+
+// The program as it was started: the name it was called by decides the service name, so a unit must start
+// it by the same path.
+std::string ProgramPath(const char* argv0) {
+  namespace fs = std::filesystem;
+  if (std::strchr(argv0, '/')) return fs::absolute(argv0).lexically_normal().string();
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? argv0 : self.string();
+}
+
+// INSTALL and UNINSTALL write or remove the unit and end; the server does not start.
+int InstallOrUninstall(const qzt::TCommandLine& cmd, const std::string& service, const std::string& program) {
+  using namespace qzt;
+  try {
+    if (cmd.Install) {
+      const std::string folder = ProgramFolder();
+      const bool databaseServer = !Environment(folder).DBSvrIP().empty();
+      WriteOut("Service " + service +
+               " installed: " + InstallService(service, program, folder, databaseServer));
+    } else if (UninstallService(service)) {
+      WriteOut("Service " + service + " uninstalled");
+    } else {
+      WriteOut("Service " + service + " was not installed");
+    }
+    return EXIT_SUCCESS;
+  } catch (const std::exception& e) {
+    std::cerr << "QZTServer: " << e.what() << std::endl;
+    return kExitFailure;
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace qzt;
-  bool log = false;
-  TVornThreadModel threading = tmPooledSessions;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--log") || !std::strcmp(argv[i], "-l")) {
-      log = true;
-    } else if (!std::strcmp(argv[i], "--threading") && i + 1 < argc) {
-      const std::string model = argv[++i];
-      if (model == "pooled") threading = tmPooledSessions;
-      else if (model == "single") threading = tmSingleSession;
-      else if (model == "persistent") threading = tmPersistentSessions;
-      else if (model == "smart") threading = tmSmartThreading;
-      else {
-        Usage();
-        return 2;
-      }
-    } else {
-      Usage();
-      return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
-    }
+  const TCommandLine cmd = ParseCommandLine(argc, argv);
+  if (cmd.Help || !cmd.Error.empty()) {
+    if (!cmd.Error.empty()) std::cerr << "QZTServer: " << cmd.Error << std::endl;
+    Usage();
+    return cmd.Help ? EXIT_SUCCESS : kExitUsage;
   }
+  const std::string program = ProgramPath(argv[0]);
+  const std::string programFile = std::filesystem::path(program).filename().string();
+  const std::string service = ServiceNameOf(programFile);
+  if (cmd.Install || cmd.Uninstall) return InstallOrUninstall(cmd, service, program);
+
+  // One copy per service name; a copy under another name asks first (every copy shares the marker).
+  std::unique_ptr<TLockFile> marker, instance;
+  try {
+    marker = std::make_unique<TLockFile>(InstanceMarkerName());
+    if (!TakeInstanceMarker(*marker) &&
+        !AskYesNo(kDuplicateCaption, DuplicateQuestion(programFile), WriteOut))
+      return kExitAlreadyRunning;
+    instance = std::make_unique<TLockFile>(service);
+    if (!instance->TryExclusive()) {
+      WriteOut(std::string(kAlreadyRunningText) + " (" + service + ", " + instance->Path() + ")");
+      return kExitAlreadyRunning;
+    }
+    if (cmd.ClearReg) {
+      TVornRegistry registry(service);
+      registry.WriteDefaults();
+      WriteOut("Settings reset to their defaults: " + registry.FileName());
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "QZTServer: " << e.what() << std::endl;
+    return kExitFailure;
+  }
+  const bool log = cmd.Log;
+  const TVornThreadModel threading = cmd.Threading;
   const sigset_t stopSignals = StopSignals();
   ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any thread starts
   std::signal(SIGPIPE, SIG_IGN);
   bool stopRequested = false;
-  std::mutex out;
   try {
     TServerHost host(ProgramFolder());
     host.LogEnabled = log;
     host.Server.ThreadingModel = threading;
-    host.OnLogLine = [&](const std::string& line) {
-      std::lock_guard<std::mutex> lock(out);
-      std::cout << FormatDateTime("yyyy-mm-dd hh:nn:ss ", Now()) << Cp949ToUtf8(line) << std::endl;
-    };
+    host.OnLogLine = [](const std::string& line) { WriteOut(Cp949ToUtf8(line)); };
     const int port = Environment().ClientPort();  // an unreadable port ends the program here
     host.OpenLiveness();
     if (!log) host.OnLogLine("QZTServer: client port " + std::to_string(port) + ", liveness " + std::to_string(port + 1));
@@ -93,7 +158,7 @@ int main(int argc, char** argv) {
     if (host.Running()) host.ToggleServer();
   } catch (const std::exception& e) {
     std::cerr << "QZTServer: " << Cp949ToUtf8(e.what()) << std::endl;
-    return 1;
+    return kExitFailure;
   }
   try {
     ShutdownEngine();

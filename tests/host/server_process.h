@@ -40,14 +40,16 @@ class ServerProcess {
         << "\nDBSession=10\nDBSvrIP=" << host << "\nDBPathDB=" << path << "\nDBSvrID=" << Scramble("SYSDBA")
         << "\nDBSvrPW=" << Scramble("masterkey") << "\n"
         << settings;
-    const std::string env = "QZT_HOME=" + home.string();
+    // Its own lock and settings folders: copies started by tests running at once do not meet.
+    const std::string env = "QZT_HOME=" + home.string(), lockDir = "QZT_LOCK_DIR=" + home.string(),
+                      settingsDir = "QZT_SETTINGS_DIR=" + (home / "etc").string();
     // As shipped: no log on standard output unless `args` ask for it.
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
-    envp.push_back(const_cast<char*>(env.c_str()));
+    for (const std::string* e : {&env, &lockDir, &settingsDir}) envp.push_back(const_cast<char*>(e->c_str()));
+    for (char** e = environ; *e; ++e) envp.push_back(*e);  // after ours: the first of a name counts
     envp.push_back(nullptr);
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);

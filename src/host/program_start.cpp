@@ -1,0 +1,122 @@
+#include "host/program_start.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "platform/exceptions.h"
+#include "platform/text_utils.h"
+
+namespace qzt {
+
+namespace fs = std::filesystem;
+
+const char* const kDuplicateCaption = "중복실행";
+const char* const kAlreadyRunningText = "서버가 이미 실행 중입니다";
+
+std::string ServiceNameOf(const std::string& programFile) {
+  const std::string name = fs::path(programFile).filename().string();
+  return name.substr(0, name.find('.'));
+}
+
+std::string InstanceMarkerName() {
+  return "QZTServer" + std::to_string(kInstanceIndex);
+}
+
+bool IsSwitch(const std::string& arg, const std::string& name) {
+  return arg.size() == name.size() + 1 && std::strchr("-/\\", arg[0]) != nullptr &&
+         SameText(std::string_view(arg).substr(1), name);
+}
+
+TCommandLine ParseCommandLine(int argc, const char* const* argv) {
+  TCommandLine c;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (ContainsText(arg, "ClearReg")) {
+      c.ClearReg = true;
+    } else if (IsSwitch(arg, "INSTALL")) {
+      c.Install = true;
+    } else if (IsSwitch(arg, "UNINSTALL")) {
+      c.Uninstall = true;
+    } else if (arg == "--service") {
+      c.Service = true;
+    } else if (arg == "--log" || arg == "-l") {
+      c.Log = true;
+    } else if (arg == "--help" || arg == "-h") {
+      c.Help = true;
+    } else if (arg == "--threading" && i + 1 < argc) {
+      const std::string model = argv[++i];
+      if (model == "pooled")
+        c.Threading = tmPooledSessions;
+      else if (model == "single")
+        c.Threading = tmSingleSession;
+      else if (model == "persistent")
+        c.Threading = tmPersistentSessions;
+      else if (model == "smart")
+        c.Threading = tmSmartThreading;
+      else
+        c.Error = "unknown threading model: " + model;
+    } else {
+      c.Error = "unknown argument: " + arg;
+    }
+  }
+  return c;
+}
+
+std::string LockFolder() {
+  if (const char* dir = std::getenv("QZT_LOCK_DIR"); dir && *dir) return dir;
+  if (::access("/run/lock", W_OK | X_OK) == 0) return "/run/lock";
+  return fs::temp_directory_path().string();
+}
+
+TLockFile::TLockFile(const std::string& name)
+    : path_((fs::path(LockFolder()) / ("qzt-" + name + ".lock")).string()) {
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) throw EInOutError("Cannot open the lock file " + path_ + ": " + std::strerror(errno));
+}
+
+TLockFile::~TLockFile() {
+  if (fd_ >= 0) ::close(fd_);  // the lock goes with the descriptor; the file stays for the next copy
+}
+
+bool TLockFile::TryExclusive() {
+  return ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+}
+
+bool TLockFile::TryShared() {
+  return ::flock(fd_, LOCK_SH | LOCK_NB) == 0;
+}
+
+bool TakeInstanceMarker(TLockFile& marker) {
+  // Alone when it can be held exclusively; then it is shared like every other copy holds it.
+  const bool alone = marker.TryExclusive();
+  marker.TryShared();
+  return alone;
+}
+
+std::string DuplicateQuestion(const std::string& programFile) {
+  return fs::path(programFile).filename().string() + "가 이미 실행 중입니다\r\n중복 실행할까요?";
+}
+
+bool AskYesNo(const std::string& caption, const std::string& question, const TLogFn& log) {
+  std::string text = question;
+  for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, " ");
+  if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
+    log(caption + ": " + text + " - No (no terminal to ask)");
+    return false;
+  }
+  std::cout << caption << ": " << text << " [y/N] " << std::flush;
+  std::string answer;
+  std::getline(std::cin, answer);
+  const bool yes = !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
+  log(caption + ": " + text + (yes ? " - Yes" : " - No"));
+  return yes;
+}
+
+}  // namespace qzt
