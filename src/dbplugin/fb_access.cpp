@@ -5,6 +5,7 @@
 #include <iberror.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -383,7 +384,16 @@ void TpFIBDatabase::Disconnect() {
   Call([&](ThrowStatusWrapper& st) { a->detach(&st); });
 }
 
+namespace {
+std::atomic<uint64_t> reconnects{0};
+}  // namespace
+
+uint64_t DatabaseReconnects() {
+  return reconnects.load(std::memory_order_relaxed);
+}
+
 void TpFIBDatabase::Reconnect() {
+  reconnects.fetch_add(1, std::memory_order_relaxed);
   if (attachment_) {
     IAttachment* a = TakeHandle();
     ++generation_;

@@ -66,7 +66,7 @@ class TpFIBDatabase : public TComponent {
   void Disconnect();
   // Lets a broken attachment go without committing anything (its transactions and statements are
   // dropped when next used) and attaches again; the new attachment's errors are raised.
-  void Reconnect();
+  void Reconnect();  // counted in DatabaseReconnects()
   bool Connected() const { return attachment_ != nullptr; }
   // The attachment was let go as broken and not yet made again: the next use attaches again.
   bool Lost() const { return lost_; }
@@ -269,5 +269,8 @@ class TpFIBDataSet : public TDataSet, public TFbStatement {
 
 // Reads one column of a message buffer (blob contents are read through the attachment).
 Variant ReadColumn(const FbColumn& c, const unsigned char* buffer, TpFIBDatabase& db, TpFIBTransaction& tra);
+
+// Reconnects of any database of the process since it started (for the operators' figures).
+uint64_t DatabaseReconnects();
 
 }  // namespace qzt

@@ -699,6 +699,16 @@ bool AttachFirebirdPlugin(TVornServerSocket& server, const std::string& programF
   return true;
 }
 
+void ReleaseFirebirdPlugin(TVornServerSocket& server) {
+  DetachFirebirdPlugin(server);
+  if (!server.DataModules.empty() && server.DataModules.front() == MainInstance().get())
+    server.DataModules.erase(server.DataModules.begin());
+  server.DataSet = nullptr;
+  server.MetaDataSet = nullptr;
+  PluginInstance().reset();
+  MainInstance().reset();
+}
+
 void DetachFirebirdPlugin(TVornServerSocket& server) {
   TFIBDataModule* main = MainDataModule();
   TVornFIBPlusPlugin* plugin = FirebirdPlugin();

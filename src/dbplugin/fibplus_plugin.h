@@ -114,6 +114,9 @@ class TVornFIBPlusPlugin : public TVornDatabasePlugin {
 bool AttachFirebirdPlugin(TVornServerSocket& server, const std::string& programFolder);
 // Disconnects the main module and drops the session pool.
 void DetachFirebirdPlugin(TVornServerSocket& server);
+// Frees the plug-in and the main module (detached first): the next attach makes them anew and reads
+// Environment.ini again. The server data module calls it when it goes.
+void ReleaseFirebirdPlugin(TVornServerSocket& server);
 // The process-wide plug-in and main module (created by the first attach).
 TVornFIBPlusPlugin* FirebirdPlugin();
 TFIBDataModule* MainDataModule();

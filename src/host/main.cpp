@@ -17,7 +17,8 @@
 
 #include "dbplugin/fb_access.h"
 #include "host/program_start.h"
-#include "host/server_host.h"
+#include "host/server_dm.h"
+#include "host/status_console.h"
 #include "host/systemd_unit.h"
 #include "host/vorn_registry.h"
 #include "platform/date_time.h"
@@ -145,17 +146,34 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   bool stopRequested = false;
   try {
-    TServerHost host(ProgramFolder());
-    host.LogEnabled = log;
-    host.Server.ThreadingModel = threading;
-    host.OnLogLine = [](const std::string& line) { WriteOut(Cp949ToUtf8(line)); };
+    TServerDM dm(ProgramFolder());
+    dm.SetLogSwitch(log);
+    dm.ServerSocket.ThreadingModel = threading;
+    dm.OnLogLine = [](const std::string& line) { WriteOut(Cp949ToUtf8(line)); };
     const int port = Environment().ClientPort();  // an unreadable port ends the program here
-    host.OpenLiveness();
-    if (!log) host.OnLogLine("QZTServer: client port " + std::to_string(port) + ", liveness " + std::to_string(port + 1));
-    // The first start, then a retry every 2 seconds while the database cannot be reached.
-    while (!stopRequested && !host.ToggleServer()) stopRequested = StopRequested(2000);
+    dm.OpenLiveness();
+    if (!log)
+      WriteOut("QZTServer: client port " + std::to_string(port) + ", liveness " + std::to_string(port + 1));
+    // The window: the status console, always in a terminal or a desktop session, in service mode only when
+    // ShowTrayIcon is on. A console that cannot listen is logged; the server runs on without it.
+    const TVornRegistry settings(service, IniModeFile(ProgramFolder(), programFile));
+    std::unique_ptr<TStatusConsole> console;
+    if (!cmd.Service || settings.ReadBool("Server", "ShowTrayIcon", true)) {
+      console = std::make_unique<TStatusConsole>(dm, TConsoleSettings::From(settings));
+      try {
+        console->Start();
+        WriteOut("QZTServer: console " + console->Address());
+      } catch (const std::exception& e) {
+        WriteOut(std::string("QZTServer: ") + e.what());
+        console.reset();
+      }
+    }
+    // The first start, then a retry every 2 seconds until the first start succeeds.
+    while (!stopRequested && !dm.ToggleServer() && dm.NeverStarted()) stopRequested = StopRequested(2000);
+    dm.SetCaption("QZTServer - " + std::to_string(dm.ServerSocket.Port) +
+                  " (DBSession: " + std::to_string(dm.ServerSocket.DataBaseSessions) + ")");
     while (!stopRequested) stopRequested = StopRequested(1000);
-    if (host.Running()) host.ToggleServer();
+    if (dm.Running()) dm.ToggleServer();
   } catch (const std::exception& e) {
     std::cerr << "QZTServer: " << Cp949ToUtf8(e.what()) << std::endl;
     return kExitFailure;

@@ -34,8 +34,9 @@ bool TVornServerSocket::PreprocessToken(TUserRecord& client) {
 
 void TVornServerSocket::DispatchMessage(TUserRecord& client) {
   client.Line.ParseLine(client.ReceiveBuffer);
-  if (PreprocessToken(client)) return;
   const uint8_t token = client.Line.Token();
+  TServerMetrics::Add(Metrics.Requests[token]);
+  if (PreprocessToken(client)) return;
   switch (token) {
     case ChatLine:
     case ChatPopup: HandleChat(client); return;
@@ -63,7 +64,16 @@ void TVornServerSocket::DefaultBranch(TUserRecord& client) {
 
 // ---- error lines ----
 
+namespace {
+thread_local uint64_t errorsSentHere = 0;  // error answers sent by this thread
+}  // namespace
+
+uint64_t TVornServerSocket::ErrorsSentOnThisThread() {
+  return errorsSentHere;
+}
+
 void TVornServerSocket::SendErrorMessage(TClientConnection* connection, std::string text) {
+  ++errorsSentHere;
   if (!IsConnectionValid(connection)) return;
   if (OnClientExceptionMessage) OnClientExceptionMessage(*this, *connection, text);
   if (text.empty()) text = " ";

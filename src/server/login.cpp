@@ -10,6 +10,7 @@ constexpr const char* kBuiltInDesignUser = "Qpel@SketchHour418";
 }
 
 void TVornServerSocket::SendLoginReply(TUserRecord& client, bool verified, TVornParamList* replyList) {
+  TServerMetrics::Add(verified ? Metrics.Logins : Metrics.FailedLogins);
   TUserRecord* record = FindClient(client.Connection.get());
   if (!record) record = users_.Add(client.Connection, 0);
   if (verified && replyList) {

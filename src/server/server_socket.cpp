@@ -315,6 +315,7 @@ bool TVornServerSocket::ValidateClient(TClientConnection& connection) {
 
 void TVornServerSocket::OnAccepted(asio::ip::tcp::socket socket) {
   auto conn = std::make_shared<TClientConnection>(std::move(socket), nextHandle_++);
+  TServerMetrics::Add(Metrics.Connections);
   asio::error_code nonBlocking;
   conn->Socket().non_blocking(true, nonBlocking);  // the read path drains the socket until it would block
   conn->MaxQueuedBytes = SendQueueLimit;
@@ -363,6 +364,7 @@ void TVornServerSocket::StartRead(const ConnectionPtr& conn) {
           bytes.append(readBuffer_.data(), got);
         }
         const bool closed = more && more != asio::error::would_block && more != asio::error::try_again;
+        TServerMetrics::Add(Metrics.BytesIn, bytes.size());
         if (!closed) ReadPath(conn, std::move(bytes));
         if (closed || !WithinFrameBudget(*conn)) {
           DisconnectSteps(conn);
@@ -581,7 +583,8 @@ void TVornServerSocket::SendText(const std::string& text, TUserRecord* client) {
 void TVornServerSocket::SendToAllConnections(const std::string& text, TUserRecord* client) {
   std::string framed;
   if (!PackMessage(text, client, framed)) return;
-  for (const ConnectionPtr& c : Connections()) c->Send(framed);
+  for (const ConnectionPtr& c : Connections())
+    if (c->Send(framed)) TServerMetrics::Add(Metrics.BytesOut, framed.size());
 }
 
 // Bytes for a peer that has gone unnoticed are queued and dropped when the write fails; the probe of
@@ -589,7 +592,9 @@ void TVornServerSocket::SendToAllConnections(const std::string& text, TUserRecor
 int64_t TVornServerSocket::SendRawData(TClientConnection* connection, std::string bytes) {
   if (!connection || connection->Closed()) return 0;
   const int64_t n = static_cast<int64_t>(bytes.size());
-  return connection->Send(std::move(bytes)) ? n : 0;
+  if (!connection->Send(std::move(bytes))) return 0;
+  TServerMetrics::Add(Metrics.BytesOut, n);
+  return n;
 }
 
 void TVornServerSocket::BeginReplyBuffering(TUserRecord* client) {

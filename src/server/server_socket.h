@@ -28,6 +28,7 @@
 #include "dataset/sql_generator.h"
 #include "server/broadcast_list.h"
 #include "server/database_events.h"
+#include "server/server_metrics.h"
 #include "server/user_record.h"
 #include "server/worker_thread.h"
 
@@ -235,6 +236,8 @@ class TVornServerSocket : public TVornDatabaseEvents {
   TEffectiveMode EffectiveMode(const TUserRecord* client) const;
   TThreadCache& Threads() { return threads_; }
   std::atomic<int> ActiveThreads{-1};
+  // Counts for operators; any thread (atomic counters).
+  TServerMetrics Metrics;
 
   // ---- send path (any thread) ----
   void SendReply(TUserRecord* client);
@@ -319,6 +322,12 @@ class TVornServerSocket : public TVornDatabaseEvents {
   // Ends a request on a session: the plug-in commits or rolls back what the request left open.
   void EndDatabaseRequest(TClientConnection* connection, TComponent* session, bool failed,
                           bool keepsClientTransaction);
+  // Error answers (SQLError) this thread has sent: a request that answered one failed, also when its
+  // handler went on without raising.
+  static uint64_t ErrorsSentOnThisThread();
+  // Counts a database request that ended: its failure by token, its time by kind (select, exec).
+  void CountRequestEnd(TThreadDbAction action, uint8_t token, std::chrono::steady_clock::time_point arrived,
+                       bool failed);
 
   // Handlers of the data tokens, registered by the data services; a token without one takes the
   // default branch.

@@ -359,6 +359,8 @@ std::shared_ptr<TVornThread> TVornServerSocket::RunDatabaseWork(
   }
   auto thread = NewWorkerThread(*client);
   thread->Action = action;
+  thread->Arrived = std::chrono::steady_clock::now();
+  thread->Token = client->Line.Token();
   thread->Slots.AddValue(Variant(params.SaveToString()));
   thread->Work = std::move(work);
   thread->SupplyQuery = needs == wnRequest;
@@ -382,6 +384,16 @@ std::shared_ptr<TVornThread> TVornServerSocket::RunDatabaseWork(
     return nullptr;
   }
   return thread;
+}
+
+void TVornServerSocket::CountRequestEnd(TThreadDbAction action, uint8_t token,
+                                        std::chrono::steady_clock::time_point arrived, bool failed) {
+  if (failed) TServerMetrics::Add(Metrics.Errors[token]);
+  const auto took = std::chrono::steady_clock::now() - arrived;
+  if (action == ttSelect)
+    Metrics.SelectLatency.Observe(took);
+  else if (action == ttExec || action == ttStoredProcExec)
+    Metrics.ExecLatency.Observe(took);
 }
 
 void TVornServerSocket::EndDatabaseRequest(TClientConnection* connection, TComponent* session, bool failed,
@@ -411,6 +423,7 @@ void TVornServerSocket::RunThreadBody(const std::shared_ptr<TVornThread>& thread
   if (IsConnectionValid(conn) && !thread->Terminated) {
     currentWorker = thread.get();
     thread->StartTime = Now();
+    const uint64_t errorsBefore = ErrorsSentOnThisThread();
     try {
       // The session and the query are had here, on the worker: making or renewing a session is
       // database work, which never runs on the I/O thread.
@@ -434,6 +447,8 @@ void TVornServerSocket::RunThreadBody(const std::shared_ptr<TVornThread>& thread
     }
     thread->EndTime = Now();
     currentWorker = nullptr;
+    CountRequestEnd(thread->Action, thread->Token, thread->Arrived,
+                    failed || ErrorsSentOnThisThread() != errorsBefore);
   }
   try {
     if (thread->OnEnd) thread->OnEnd(*this, *thread, thread->Session, thread->DataSet);

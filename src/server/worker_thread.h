@@ -139,6 +139,8 @@ class TVornThread {
   TUtilityCallback Utility;
   bool IsUtility = false;
   TDateTime StartTime = 0, EndTime = 0;
+  std::chrono::steady_clock::time_point Arrived;  // when the request was queued (its latency's start)
+  uint8_t Token = 0;                              // the request's token, for the counts by token
   std::string ErrorText;
   int64_t Id;
   int32_t RequestId = 0;

@@ -2,6 +2,9 @@
 // threaded models, or runs here (on the I/O thread) with the query the plug-in supplies.
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 #include "server/server_socket.h"
 #include "services/db_tools.h"
 
@@ -53,22 +56,25 @@ void RunRequest(TVornServerSocket& s, TUserRecord& client, const Request& r, TTh
   // Without threads the request ends on the server's first data module like on a worker's session.
   TClientConnection* conn = client.Connection.get();
   TComponent* session = MainDataModule(s);
+  const uint8_t token = client.Line.Token();
+  const auto arrived = std::chrono::steady_clock::now();
+  const uint64_t errorsBefore = TVornServerSocket::ErrorsSentOnThisThread();
   // A failure is answered as on a worker thread.
+  std::optional<std::string> error;  // to answer; none when the request answered its failure itself
+  bool failed = true;
   try {
     r.Run(s, client, nullptr, SupplyQuery(s, nullptr, conn, action, db, fallback));
+    failed = false;
   } catch (const EAlreadyAnswered&) {
-    s.EndDatabaseRequest(conn, session, true, false);
-    return;
   } catch (const std::exception& e) {
-    s.EndDatabaseRequest(conn, session, true, false);
-    s.SendErrorMessage(conn, e.what());
-    return;
+    error = e.what();
   } catch (...) {
-    s.EndDatabaseRequest(conn, session, true, false);
-    s.SendErrorMessage(conn, "Unknown error");
-    return;
+    error = "Unknown error";
   }
-  s.EndDatabaseRequest(conn, session, false, false);
+  s.EndDatabaseRequest(conn, session, failed, false);
+  if (error) s.SendErrorMessage(conn, *error);
+  s.CountRequestEnd(action, token, arrived,
+                    failed || TVornServerSocket::ErrorsSentOnThisThread() != errorsBefore);
 }
 
 // The replies sent while it lives (field definitions and their rows, say) leave in one write when it

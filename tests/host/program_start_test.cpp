@@ -61,6 +61,9 @@ class Copies : public ::testing::Test {
     dir = fs::temp_directory_path() / ("qzt-start-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "lock");
+    fs::create_directories(dir / "etc");
+    for (const char* service : {"QZTServer", "Branch"})  // consoles on free ports
+      std::ofstream(dir / "etc" / (std::string(service) + ".ini")) << "[ServerAdmin]\nPort=0\n";
   }
   void TearDown() override {
     for (const pid_t pid : pids) {
@@ -221,8 +224,7 @@ TEST_F(Copies, InstallWritesTheUnitUninstallRemovesItAndClearRegResets) {
   EXPECT_NE(Text(home / "out.log").find("was not installed"), std::string::npos);
 
   // ClearReg: the machine key holds the defaults, and the server still starts.
-  fs::create_directories(dir / "etc");
-  std::ofstream(dir / "etc" / "QZTServer.ini") << "[Server]\nPort=1\nShowTrayIcon=0\n";
+  std::ofstream(dir / "etc" / "QZTServer.ini") << "[Server]\nPort=1\nShowTrayIcon=0\n[ServerAdmin]\nPort=0\n";
   Start(QZT_SERVER, home, {"clearreg"});
   ASSERT_TRUE(Written(home / "out.log", kRunning)) << Text(home / "out.log");
   const std::string reset = Text(dir / "etc" / "QZTServer.ini");

@@ -40,6 +40,9 @@ class ServerProcess {
         << "\nDBSession=10\nDBSvrIP=" << host << "\nDBPathDB=" << path << "\nDBSvrID=" << Scramble("SYSDBA")
         << "\nDBSvrPW=" << Scramble("masterkey") << "\n"
         << settings;
+    // The console on a free port: servers of tests that run at once do not meet there either.
+    std::filesystem::create_directories(home / "etc");
+    std::ofstream(home / "etc" / "QZTServer.ini") << "[ServerAdmin]\nPort=0\n";
     // Its own lock and settings folders: copies started by tests running at once do not meet.
     const std::string env = "QZT_HOME=" + home.string(), lockDir = "QZT_LOCK_DIR=" + home.string(),
                       settingsDir = "QZT_SETTINGS_DIR=" + (home / "etc").string();

@@ -1,0 +1,15 @@
+// The server's figures in the Prometheus text format (version 0.0.4): counters, gauges and the latency
+// histograms, each with its HELP and TYPE lines.
+#pragma once
+
+#include <string>
+
+#include "server/server_socket.h"
+
+namespace qzt {
+
+extern const char* const kMetricsContentType;
+// Reads the server's atomic counters, its pool and its thread cache; any thread.
+std::string MetricsText(TVornServerSocket& server);
+
+}  // namespace qzt

@@ -1,0 +1,352 @@
+#include "host/server_dm.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include "dbplugin/fibplus_plugin.h"
+#include "host/host_methods.h"
+#include "platform/date_time.h"
+#include "platform/environment.h"
+#include "platform/text_encoding.h"
+#include "platform/text_utils.h"
+#include "services/business_objects_file.h"
+#include "services/data_services.h"
+
+namespace qzt {
+
+namespace {
+
+// Field order of the tables (and of their grid rows).
+enum TUserField { ufIPAddress, ufUsername, ufConnectedSince, ufApplicationName, ufVersion, ufHandle };
+enum THistoryField { hfIPAddress, hfUsername, hfConnect, hfDisconnect, hfApplicationName, hfVersion };
+
+std::vector<TGridRow> Rows(TVornDataSet& ds, const char* timeMask) {
+  std::vector<TGridRow> rows;
+  ds.First();
+  while (!ds.Eof()) {
+    TGridRow row;
+    for (int i = 0; i < ds.FieldCount(); ++i) {
+      const TField& f = ds.Fields(i);
+      const bool time = f.DataType == ftDateTime;
+      row.push_back(time ? (f.IsNull() ? "" : FormatDateTime(timeMask, f.AsDateTime()))
+                         : Cp949ToUtf8(f.AsString()));
+    }
+    rows.push_back(std::move(row));
+    ds.Next();
+  }
+  return rows;
+}
+
+}  // namespace
+
+// ---- the log ----
+
+void TLogMemo::Add(const std::string& line) {
+  std::lock_guard<std::mutex> lock(lock_);
+  lines_.push_back(line);
+  ++last_;
+  if (lines_.size() > kMaxLines) lines_.clear();  // the window empties its log past the limit
+}
+
+std::vector<std::string> TLogMemo::Since(uint64_t after, uint64_t& last) const {
+  std::lock_guard<std::mutex> lock(lock_);
+  last = last_;
+  const uint64_t first = last_ - lines_.size();  // the number before the oldest line held
+  const size_t skip =
+      after > first ? static_cast<size_t>(std::min<uint64_t>(after - first, lines_.size())) : 0;
+  return std::vector<std::string>(lines_.begin() + static_cast<std::ptrdiff_t>(skip), lines_.end());
+}
+
+// ---- the user-list keeper ----
+
+TVorntServerDataSetManager::TVorntServerDataSetManager(TVornServerSocket& server, TVornDataSet& users,
+                                                       TVornDataSet& history)
+    : server_(server), users_(users), history_(history) {}
+
+void TVorntServerDataSetManager::UserListChange(TClientConnection& c, TUserRecordState state) {
+  std::lock_guard<std::mutex> lock(lock_);
+  const std::string handle = std::to_string(c.Handle());
+  switch (state) {
+    case TuConnect:
+      server_.LogMessage(&c, "Connected: " + c.RemoteAddress());
+      users_.AppendRecord({Variant(c.RemoteAddress() + ":" + std::to_string(c.RemotePort())), Variant::Null(),
+                           Variant::Date(Now()), Variant::Null(), Variant::Null(), Variant(c.Handle())});
+      break;
+    case tuLogin: {
+      const auto pin = server_.PinClients();
+      const TUserRecord* record = server_.FindClient(&c);
+      if (!record) {
+        server_.LogMessage(nullptr, "Could not find socket handle: " + handle);
+      } else if (users_.Locate("Handle", {Variant(c.Handle())})) {
+        users_.Edit();
+        users_.Fields(ufUsername).SetAsString(record->UserName);
+        users_.Fields(ufApplicationName).SetAsString(record->AppName);
+        users_.Fields(ufVersion).SetAsString(record->VersionText);
+        users_.Post();
+      }
+      break;
+    }
+    case tuDisconnect:
+      if (!users_.Locate("Handle", {Variant(c.Handle())})) {
+        server_.LogMessage(&c, "Could not find socket handle: " + handle);
+        break;
+      }
+      if (history_.RecordCount() >= kHistoryLimit) {
+        history_.First();
+        history_.Delete();
+      }
+      history_.AppendRecord({users_.Fields(ufIPAddress).AsVariant(), users_.Fields(ufUsername).AsVariant(),
+                             users_.Fields(ufConnectedSince).AsVariant(), Variant::Date(Now()),
+                             users_.Fields(ufApplicationName).AsVariant(),
+                             users_.Fields(ufVersion).AsVariant()});
+      server_.LogMessage(&c, "Disconnected: " + c.RemoteAddress());
+      users_.Delete();
+      break;
+    default:
+      break;
+  }
+}
+
+std::vector<TGridRow> TVorntServerDataSetManager::Users() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return Rows(users_, "yyyy-mm-dd hh:nn:ss");
+}
+
+std::vector<TGridRow> TVorntServerDataSetManager::History() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return Rows(history_, "hh:nn:ss");
+}
+
+// ---- the module ----
+
+TServerDM::TServerDM(std::string programFolder)
+    : UserDataSet(NewDataSet({{"IPAddress", ftString, 25},
+                              {"Username", ftString, 25},
+                              {"ConnectedSince", ftDateTime, 0},
+                              {"ApplicationName", ftString, 25},
+                              {"Version", ftString, 30},
+                              {"Handle", ftLargeint, 0}})),
+      UserHistoryDataSet(NewDataSet({{"IPAddress", ftString, 25},
+                                     {"Username", ftString, 25},
+                                     {"Connect", ftDateTime, 0},
+                                     {"Disconnect", ftDateTime, 0},
+                                     {"ApplicationName", ftString, 25},
+                                     {"Version", ftString, 30}})),
+      UserList(ServerSocket, *UserDataSet, *UserHistoryDataSet),
+      folder_(std::move(programFolder)) {
+  controls_.IPAddressEdit = MachineAddress();
+  TVornServerSocket& s = ServerSocket;
+  s.ProgramFolder = folder_;
+  s.Port = 55200;
+  s.ThreadingModel = tmPooledSessions;
+  s.DataBaseSessions = 10;
+  s.DisconnectClientOnFailedLogin = true;
+  s.ThreadedCodedParamList = false;
+  s.VornServerName = "Vorn3FIBPlusServer";
+  RegisterDataServices(s);
+  RegisterHostMethods(*s.BusinessObjects);
+  VornSQLGenerator1.SetSQLDialect(sqlMSSQLServer);
+  VornSQLGenerator1.ServerSQLOptions = SQLOption(ssBooleanAsInteger);
+  s.ServerSQLGenerator = &VornSQLGenerator1;
+  // The server checks its log switch itself; what it writes regardless (a handler's failure) is shown too.
+  s.OnShowServerMessage = [this](TVornServerSocket&, const std::string& line) { WriteLogLine(line); };
+  // Every login that reaches the application is accepted.
+  s.OnClientAuthenticate = [](TVornServerSocket&, TUserRecord&, const std::string&, const std::string&,
+                              const std::string&, TVornParamList&, bool& verified,
+                              std::unique_ptr<TComponent>&) { verified = true; };
+  // Smart threading gives a client its own session when it asks (at login or later), made like the
+  // persistent model's at the client's first request, on a worker; pooled clients need none.
+  s.OnAssignPersistentSession = [](TVornServerSocket& server, TUserRecord& client, const std::string&,
+                                   const std::string&, std::unique_ptr<TComponent>&, bool& verified) {
+    if (server.ThreadingModel == tmSmartThreading) client.OwnSessionWanted = true;
+    verified = true;
+  };
+  s.OnUserListchange = [this](TVornServerSocket&, TClientConnection& c, TUserRecordState state) {
+    UserList.UserListChange(c, state);
+  };
+}
+
+TServerDM::~TServerDM() {
+  if (liveness_) liveness_->Close();
+  if (ServerSocket.Active()) ServerSocket.SetActive(false);
+  ReleaseFirebirdPlugin(ServerSocket);
+}
+
+void TServerDM::WriteLogLine(const std::string& line) {
+  // One line stays one line: control characters from a client (inside an error text) cannot forge others.
+  std::string clean = line;
+  for (char& c : clean)
+    if (static_cast<unsigned char>(c) < ' ') c = ' ';
+  LogMemo.Add(Cp949ToUtf8(clean));
+  if (OnLogLine) OnLogLine(clean);
+}
+
+void TServerDM::OpenLiveness() {
+  ServerSocket.StartIoThread();
+  liveness_ = std::make_unique<TLivenessListener>(ServerSocket.IoContext());
+  const int port = Environment(folder_).ClientPort();
+  liveness_->Open(static_cast<uint16_t>(port + 1), ServerSocket.BindAddress);
+  std::lock_guard<std::mutex> lock(controlsLock_);
+  controls_.PortEdit = std::to_string(port);
+}
+
+TServerControls TServerDM::Controls() const {
+  std::lock_guard<std::mutex> lock(controlsLock_);
+  return controls_;
+}
+
+bool TServerDM::DatabaseAnswers() {
+  std::lock_guard<std::mutex> toggle(toggleLock_);
+  TVornFIBPlusPlugin* plugin = FirebirdPlugin();
+  if (!ServerSocket.Active() || !plugin) return false;
+  try {
+    TpFIBDatabase db;
+    plugin->SetUpDatabase(db);
+    db.Connect();
+    db.Disconnect();
+    return true;
+  } catch (const std::exception& e) {
+    WriteLogLine(std::string("Health check: the database does not answer: ") + e.what());
+    return false;
+  }
+}
+
+bool TServerDM::NeverStarted() const {
+  std::lock_guard<std::mutex> lock(controlsLock_);
+  return controls_.ApplyCaption == TServerControls::kFirstApplyCaption;
+}
+
+void TServerDM::SetLogSwitch(bool on) {
+  std::lock_guard<std::mutex> lock(controlsLock_);
+  controls_.LogCheckBox = on;
+  ServerSocket.LogEnabled = on;
+}
+
+void TServerDM::SetStartOptions(bool des, const std::string& desKey, bool compression) {
+  std::lock_guard<std::mutex> lock(controlsLock_);
+  controls_.EncryptCheckBox = des;
+  controls_.DesEdit = desKey;
+  controls_.CompressionCheckBox = compression;
+}
+
+void TServerDM::SetBindAddress(const std::string& address) {
+  std::lock_guard<std::mutex> lock(controlsLock_);
+  controls_.IPAddressEdit = address;
+}
+
+void TServerDM::SetCaption(const std::string& caption) {
+  std::lock_guard<std::mutex> lock(controlsLock_);
+  controls_.Caption = caption;
+}
+
+bool TServerDM::ToggleServer(const TConfirm& confirm) {
+  std::lock_guard<std::mutex> toggle(toggleLock_);
+  if (!ServerSocket.Active()) return Start();
+  if (!ServerSocket.Connections().empty() && confirm &&
+      !confirm("접속된 사용자들이 있습니다. \r그래도 종료하시겠습니까?"))
+    return true;
+  Stop();
+  return false;
+}
+
+void TServerDM::Stop() {
+  ServerSocket.SetActive(false);
+  {
+    std::lock_guard<std::mutex> lock(controlsLock_);
+    controls_.ServerPicture = false;
+    controls_.Caption = "서버 비활성화";
+    controls_.ApplyCaption = "서버 시작";
+    controls_.StatusBar = "중지 시간: " + Cp949ToUtf8(DateTimeToStr(Now()));
+    controls_.ServerDataLabel.clear();
+  }
+  ServerSocket.LogMessage(nullptr, Utf8ToCp949("서버가 중지됨 ") + DateTimeToStr(Now()));
+  DetachFirebirdPlugin(ServerSocket);
+}
+
+bool TServerDM::Start() {
+  ServerSocket.BusinessObjects->ClearDeclared();
+  try {
+    if (LoadBusinessObjectsFile(folder_, *ServerSocket.BusinessObjects))
+      WriteLogLine("Business objects: " + std::to_string(ServerSocket.BusinessObjects->ModuleCount()) +
+                   " data module(s) from " + kBusinessObjectsFileName);
+  } catch (const EBusinessObjectsFile& e) {
+    WriteLogLine(e.what());
+    ServerSocket.BusinessObjects->ClearDeclared();
+    throw;
+  }
+  const EnvironmentSettings env = Environment(folder_);
+  const TServerControls c = Controls();
+  try {
+    ServerSocket.Port = static_cast<uint16_t>(env.ClientPort());
+    ServerSocket.LogEnabled = c.LogCheckBox;
+    ServerSocket.Compression = c.CompressionCheckBox ? acVornZLib : acNoCompression;
+    if (c.EncryptCheckBox)
+      ServerSocket.SetDESKey(c.DesEdit);
+    else
+      ServerSocket.Encryption = etNoEncryption;
+    // The machine's own address (as the field starts) binds every address.
+    ServerSocket.BindAddress = c.IPAddressEdit == MachineAddress() ? "" : c.IPAddressEdit;
+    if (const auto sessions = env.DBSession()) ServerSocket.DataBaseSessions = *sessions;
+    if (const auto n = env.SystemInteger("MaxWorkerThreads")) ServerSocket.MaxWorkerThreads = *n;
+    if (const auto n = env.SystemInteger("MaxWaitingRequests")) ServerSocket.MaxWaitingRequests = *n;
+    if (const auto n = env.SystemInteger("SendBacklogMB"); n && *n > 0)
+      ServerSocket.SendQueueLimit = size_t(*n) << 20;
+    if (const auto n = env.SystemInteger("SendStallSeconds"); n && *n > 0)
+      ServerSocket.SendStallTimeout = std::chrono::seconds(*n);
+    if (const auto n = env.SystemInteger("FrameBudgetMB"); n && *n > 0)
+      ServerSocket.FrameBudget = size_t(*n) << 20;
+    if (const auto n = env.SystemInteger("FileLimitMB"); n && *n > 0)
+      ServerSocket.FileSizeLimit = size_t(*n) << 20;
+    if (const auto n = env.SystemInteger("StopDrainSeconds"); n && *n >= 0)
+      ServerSocket.StopDrainTime = std::chrono::seconds(*n);
+    ServerSocket.SetActive(true);
+  } catch (const ESocketError& e) {
+    WriteLogLine(Utf8ToCp949("소켓에러: ") + e.Message);
+    return false;
+  } catch (const std::exception& e) {
+    WriteLogLine(Utf8ToCp949("일반에러") + ": " + e.what());
+    return false;
+  }
+  bool attached = false;
+  try {
+    attached = AttachFirebirdPlugin(ServerSocket, folder_);
+  } catch (const std::exception& e) {  // pool creation errors
+    WriteLogLine(Utf8ToCp949("일반에러") + ": " + e.what());
+  }
+  if (!attached) {
+    ServerSocket.SetActive(false);  // listening goes off again; the caller retries
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(controlsLock_);
+    controls_.ServerPicture = true;
+    controls_.SocketGroupBox = false;
+    controls_.ApplyCaption = "서버 중지";
+    controls_.StatusBar = "시작 시간: " + Cp949ToUtf8(DateTimeToStr(Now()));
+    controls_.ServerDataLabel = Cp949ToUtf8(ServerSocket.DataBaseName);
+    controls_.PortEdit = std::to_string(ServerSocket.Port);
+    controls_.SessionsEdit = std::to_string(ServerSocket.DataBaseSessions);
+    controls_.TrustedAddressesMemo = Cp949ToUtf8(JoinLines(ServerSocket.TrustedAddresses));
+  }
+  ServerSocket.LogMessage(nullptr, Utf8ToCp949("서버 시작됨 ") + DateTimeToStr(Now()));
+  if (ServerSocket.Encryption != etNoEncryption) ServerSocket.LogMessage(nullptr, "Running Encrypted");
+  ServerSocket.LogMessage(nullptr, "Using " + FirebirdPlugin()->ConnectionDescription());
+  return true;
+}
+
+std::string MachineAddress() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0 || !found) return "";
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+  ::freeaddrinfo(found);
+  return text;
+}
+
+}  // namespace qzt

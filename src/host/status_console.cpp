@@ -1,0 +1,398 @@
+#include "host/status_console.h"
+
+#include <httplib.h>
+#include <nettle/base64.h>
+#include <sys/random.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "host/metrics_text.h"
+#include "host/server_dm.h"
+#include "host/vorn_registry.h"
+#include "platform/number_text.h"
+#include "platform/text_encoding.h"
+#include "platform/text_utils.h"
+#include "server/server_socket.h"
+
+namespace qzt {
+
+namespace {
+
+constexpr const char* kSessionCookie = "qzt_console";
+constexpr const char* kCsrfHeader = "X-CSRF-Token";
+constexpr const char* kSection = "ServerAdmin";
+constexpr int kHealthCacheMs = 1000;
+constexpr size_t kMaxBody = 64 * 1024;  // forms and actions are small
+constexpr int kTokenBytes = 32;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A random token as hexadecimal text, from the kernel's generator.
+std::string RandomToken() {
+  unsigned char bytes[kTokenBytes];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string t;
+  for (const unsigned char b : bytes) {
+    t += hex[b >> 4];
+    t += hex[b & 15];
+  }
+  return t;
+}
+
+// Equal texts, compared in a time that does not depend on where they differ.
+bool SameSecret(const std::string& a, const std::string& b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
+  return diff == 0;
+}
+
+std::string CookieValue(const httplib::Request& req, const std::string& name) {
+  const std::string cookies = req.get_header_value("Cookie");
+  size_t at = 0;
+  while (at < cookies.size()) {
+    size_t end = cookies.find(';', at);
+    if (end == std::string::npos) end = cookies.size();
+    const std::string part(Trim(std::string_view(cookies).substr(at, end - at)));
+    if (part.rfind(name + "=", 0) == 0) return part.substr(name.size() + 1);
+    at = end + 1;
+  }
+  return "";
+}
+
+// Base64 text decoded; "" when it is not base64.
+std::string Base64Decoded(const std::string& text) {
+  base64_decode_ctx ctx;
+  base64_decode_init(&ctx);
+  std::string out(BASE64_DECODE_LENGTH(text.size()), '\0');
+  size_t n = out.size();
+  if (!base64_decode_update(&ctx, &n, reinterpret_cast<uint8_t*>(out.data()), text.size(), text.data()) ||
+      !base64_decode_final(&ctx))
+    return "";
+  out.resize(n);
+  return out;
+}
+
+std::string HtmlEscaped(const std::string& s) {
+  std::string out;
+  for (const char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// Every `mark` in `text` replaced by `by`.
+std::string Replaced(std::string text, const std::string& mark, const std::string& by) {
+  for (size_t at = 0; (at = text.find(mark, at)) != std::string::npos; at += by.size())
+    text.replace(at, mark.size(), by);
+  return text;
+}
+
+const char* const kDefaultsWarning =
+    "The administration user and password are still the defaults, which are public: change them in the "
+    "ServerAdmin section of the settings.";
+
+void Json(httplib::Response& res, const nlohmann::json& body, int status = 200) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+}
+
+}  // namespace
+
+TConsoleSettings TConsoleSettings::From(const TVornRegistry& registry) {
+  TConsoleSettings s;
+  s.Address = registry.ReadString(kSection, "Address", s.Address);
+  int64_t port = 0;
+  if (TryStrToInt64(Trim(registry.ReadString(kSection, "Port", "")), port) && port >= 0 && port <= 65535)
+    s.Port = static_cast<int>(port);
+  s.UserName = registry.ReadString(kSection, "UserName", s.UserName);
+  s.PassWord = registry.ReadString(kSection, "PassWord", s.PassWord);
+  return s;
+}
+
+TStatusConsole::TStatusConsole(TServerDM& dm, TConsoleSettings settings)
+    : dm_(dm), settings_(std::move(settings)), http_(std::make_unique<httplib::Server>()) {
+  Routes();
+}
+
+TStatusConsole::~TStatusConsole() {
+  Stop();
+}
+
+int TStatusConsole::Start() {
+  http_->set_payload_max_length(kMaxBody);
+  http_->set_keep_alive_max_count(100);
+  if (settings_.Port == 0) {
+    port_ = http_->bind_to_any_port(settings_.Address);
+  } else if (http_->bind_to_port(settings_.Address, settings_.Port)) {
+    port_ = settings_.Port;
+  } else {
+    port_ = -1;
+  }
+  if (port_ <= 0)
+    throw ESocketError("The console cannot listen on " + settings_.Address + ":" +
+                       std::to_string(settings_.Port));
+  thread_ = std::thread([this] { http_->listen_after_bind(); });
+  return port_;
+}
+
+void TStatusConsole::Stop() {
+  if (!thread_.joinable()) return;
+  http_->stop();
+  thread_.join();
+}
+
+std::string TStatusConsole::Address() const {
+  return "http://" + settings_.Address + ":" + std::to_string(port_) + "/";
+}
+
+bool TStatusConsole::HostAllowed(const httplib::Request& req) const {
+  // Only names of this console: a page elsewhere cannot reach it through a name it controls.
+  const std::string host = req.get_header_value("Host");
+  const std::string port = ":" + std::to_string(port_);
+  for (const std::string& name : {settings_.Address, std::string("localhost"), std::string("127.0.0.1")})
+    if (SameText(host, name + port)) return true;
+  return false;
+}
+
+const TStatusConsole::TSession* TStatusConsole::SessionOf(const httplib::Request& req) const {
+  const auto it = sessions_.find(CookieValue(req, kSessionCookie));
+  return it == sessions_.end() ? nullptr : &it->second;
+}
+
+bool TStatusConsole::CredentialsMatch(const std::string& user, const std::string& password) const {
+  const bool u = SameSecret(user, settings_.UserName), p = SameSecret(password, settings_.PassWord);
+  return u && p;
+}
+
+bool TStatusConsole::Authorised(const httplib::Request& req) const {
+  {
+    std::lock_guard<std::mutex> lock(sessionsLock_);
+    if (SessionOf(req)) return true;
+  }
+  return false;
+}
+
+bool TStatusConsole::CsrfValid(const httplib::Request& req) const {
+  std::lock_guard<std::mutex> lock(sessionsLock_);
+  const TSession* s = SessionOf(req);
+  const std::string sent =
+      req.has_header(kCsrfHeader) ? req.get_header_value(kCsrfHeader) : req.get_param_value("csrf");
+  return s && !sent.empty() && SameSecret(sent, s->Csrf);
+}
+
+void TStatusConsole::Login(const httplib::Request& req, httplib::Response& res) {
+  const std::string user = req.get_param_value("user");
+  if (!CredentialsMatch(user, req.get_param_value("password"))) {
+    dm_.WriteLogLine(Utf8ToCp949("Console login refused for user \"" + user + "\" from " + req.remote_addr));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kRefusedLoginPauseMs));  // slows guessing
+    res.status = 401;
+    res.set_content(
+        Replaced(Replaced(kLoginPage, "{{ERROR}}", "Wrong user name or password."), "{{WARNING}}", ""),
+        "text/html; charset=utf-8");
+    return;
+  }
+  const std::string id = RandomToken();
+  {
+    std::lock_guard<std::mutex> lock(sessionsLock_);
+    if (sessions_.size() >= kMaxSessions) {
+      auto oldest = sessions_.begin();
+      for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+        if (it->second.Created < oldest->second.Created) oldest = it;
+      sessions_.erase(oldest);
+    }
+    sessions_[id] = TSession{RandomToken(), ++sessionCounter_};
+  }
+  dm_.WriteLogLine(Utf8ToCp949("Console login of \"" + user + "\" from " + req.remote_addr));
+  res.set_header("Set-Cookie",
+                 std::string(kSessionCookie) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict");
+  res.set_redirect("/", 303);
+}
+
+bool TStatusConsole::DatabaseAnswers() {
+  std::lock_guard<std::mutex> lock(healthLock_);
+  if (NowMs() - healthCheckedMs_ >= kHealthCacheMs) {
+    healthAnswer_ = dm_.DatabaseAnswers();
+    healthCheckedMs_ = NowMs();
+  }
+  return healthAnswer_;
+}
+
+std::string TStatusConsole::StateJson(uint64_t logAfter) const {
+  const TServerControls c = dm_.Controls();
+  TVornServerSocket& s = dm_.ServerSocket;
+  nlohmann::json j;
+  j["caption"] = c.Caption;
+  j["applyCaption"] = c.ApplyCaption;
+  j["statusBar"] = c.StatusBar;
+  j["database"] = c.ServerDataLabel;
+  j["picture"] = c.ServerPicture;
+  j["socketGroup"] = c.SocketGroupBox;
+  j["log"] = c.LogCheckBox;
+  j["des"] = c.EncryptCheckBox;
+  j["compression"] = c.CompressionCheckBox;
+  j["address"] = c.IPAddressEdit;
+  j["port"] = c.PortEdit;
+  j["sessions"] = c.SessionsEdit;
+  j["trusted"] = c.TrustedAddressesMemo;
+  j["running"] = dm_.Running();
+  uint64_t last = 0;
+  j["logLines"] = dm_.LogMemo.Since(logAfter, last);
+  j["logLast"] = last;
+  j["users"] = dm_.UserList.Users();
+  j["history"] = dm_.UserList.History();
+  const TServerMetrics& m = s.Metrics;
+  uint64_t requests = 0, errors = 0;
+  for (size_t t = 0; t < TServerMetrics::kTokens; ++t) {
+    requests += m.Requests[t].load(std::memory_order_relaxed);
+    errors += m.Errors[t].load(std::memory_order_relaxed);
+  }
+  j["figures"] = {{"connections", m.Connections.load()},
+                  {"logins", m.Logins.load()},
+                  {"requests", requests},
+                  {"errors", errors},
+                  {"bytesIn", m.BytesIn.load()},
+                  {"bytesOut", m.BytesOut.load()},
+                  {"selects", m.SelectLatency.Count()},
+                  {"execs", m.ExecLatency.Count()}};
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void TStatusConsole::Routes() {
+  httplib::Server& h = *http_;
+  h.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (HostAllowed(req)) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 421;
+    res.set_content("This console answers only to its own address.\n", "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  h.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_header("Cache-Control", "no-store");
+  });
+
+  h.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
+    const bool running = dm_.Running();
+    const bool database = running && DatabaseAnswers();
+    res.status = database ? 200 : 503;
+    res.set_content(std::string("{\"status\":\"") +
+                        (database  ? "running"
+                         : running ? "database down"
+                                   : "stopped") +
+                        "\",\"database\":" + (database ? "true" : "false") + "}\n",
+                    "application/json");
+  });
+  h.Get("/metrics", [this](const httplib::Request& req, httplib::Response& res) {
+    bool allowed = Authorised(req);
+    if (!allowed && req.has_header("Authorization")) {
+      const std::string auth = req.get_header_value("Authorization");
+      if (auth.rfind("Basic ", 0) == 0) {
+        const std::string decoded = Base64Decoded(auth.substr(6));
+        const size_t colon = decoded.find(':');
+        allowed = colon != std::string::npos &&
+                  CredentialsMatch(decoded.substr(0, colon), decoded.substr(colon + 1));
+      }
+    }
+    if (!allowed) {
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Basic realm=\"QZT console\", charset=\"UTF-8\"");
+      return;
+    }
+    res.set_content(MetricsText(dm_.ServerSocket), kMetricsContentType);
+  });
+  h.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!Authorised(req)) {
+      res.set_content(Replaced(Replaced(kLoginPage, "{{ERROR}}", ""), "{{WARNING}}",
+                               settings_.DefaultCredentials() ? HtmlEscaped(kDefaultsWarning) : ""),
+                      "text/html; charset=utf-8");
+      return;
+    }
+    std::string csrf;
+    {
+      std::lock_guard<std::mutex> lock(sessionsLock_);
+      if (const TSession* s = SessionOf(req)) csrf = s->Csrf;
+    }
+    std::string page = Replaced(kConsolePage, "{{CSRF}}", csrf);
+    page = Replaced(page, "{{WARNING}}", settings_.DefaultCredentials() ? HtmlEscaped(kDefaultsWarning) : "");
+    res.set_content(page, "text/html; charset=utf-8");
+  });
+  h.Post("/login", [this](const httplib::Request& req, httplib::Response& res) { Login(req, res); });
+  h.Post("/logout", [this](const httplib::Request& req, httplib::Response& res) {
+    if (CsrfValid(req)) {
+      std::lock_guard<std::mutex> lock(sessionsLock_);
+      sessions_.erase(CookieValue(req, kSessionCookie));
+    }
+    res.set_header("Set-Cookie",
+                   std::string(kSessionCookie) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+    res.set_redirect("/", 303);
+  });
+  h.Get("/api/state", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!Authorised(req)) return Json(res, {{"error", "not logged in"}}, 401);
+    int64_t after = 0;
+    TryStrToInt64(req.get_param_value("log"), after);
+    res.set_content(StateJson(static_cast<uint64_t>(std::max<int64_t>(after, 0))), "application/json");
+  });
+  // Every action: a session and its CSRF token.
+  const auto action = [this](auto body) {
+    return [this, body](const httplib::Request& req, httplib::Response& res) {
+      if (!Authorised(req)) return Json(res, {{"error", "not logged in"}}, 401);
+      if (!CsrfValid(req)) {
+        dm_.WriteLogLine("Console action refused: no valid CSRF token from " + req.remote_addr);
+        return Json(res, {{"error", "missing or wrong CSRF token"}}, 403);
+      }
+      body(req, res);
+    };
+  };
+  h.Post("/api/toggle", action([this](const httplib::Request& req, httplib::Response& res) {
+           const bool confirmed = req.get_param_value("confirmed") == "1";
+           std::string question;
+           try {
+             dm_.ToggleServer([&](const std::string& q) {
+               question = q;
+               return confirmed;
+             });
+           } catch (const std::exception& e) {
+             return Json(res, {{"error", Cp949ToUtf8(e.what())}}, 500);
+           }
+           if (!question.empty() && !confirmed) return Json(res, {{"confirm", question}}, 409);
+           Json(res, {{"running", dm_.Running()}});
+         }));
+  h.Post("/api/log", action([this](const httplib::Request& req, httplib::Response& res) {
+           dm_.SetLogSwitch(req.get_param_value("on") == "1");
+           Json(res, {{"log", dm_.Controls().LogCheckBox}});
+         }));
+  h.Post("/api/options", action([this](const httplib::Request& req, httplib::Response& res) {
+           dm_.SetStartOptions(req.get_param_value("des") == "1", req.get_param_value("key"),
+                               req.get_param_value("compression") == "1");
+           if (req.has_param("address"))
+             dm_.SetBindAddress(std::string(Trim(req.get_param_value("address"))));
+           Json(res, {{"ok", true}});
+         }));
+}
+
+}  // namespace qzt

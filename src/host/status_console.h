@@ -1,0 +1,86 @@
+// The status console: the server's window as a web page, served by the server process on the
+// administration address and port. An operator logs in with the administration user and password (a form;
+// a session cookie, HttpOnly and SameSite=Strict), sees the pages 속성, 로그, 사용자 and 연결기록 update
+// live, starts and stops the server (confirmed in a page dialog when clients are connected), sets DES and
+// compression for the next start and switches the log. Every action carries the session's CSRF token; the
+// Host header must name the console itself; a refused login is logged and answered after a pause.
+// GET /health answers without a login; GET /metrics takes the session or the same user and password as
+// HTTP basic authentication.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace qzt {
+
+class TServerDM;
+class TVornRegistry;
+
+struct TConsoleSettings {
+  static constexpr const char* kDefaultUser = "Vorn";
+  static constexpr const char* kDefaultPassword = "Tbeq";
+  std::string Address = "127.0.0.1";
+  int Port = 12001;  // 0: any free port (tests)
+  std::string UserName = kDefaultUser, PassWord = kDefaultPassword;
+  // Section ServerAdmin of the settings store (Address, Port, UserName, PassWord), these defaults else.
+  static TConsoleSettings From(const TVornRegistry& registry);
+  bool DefaultCredentials() const { return UserName == kDefaultUser && PassWord == kDefaultPassword; }
+};
+
+class TStatusConsole {
+ public:
+  static constexpr int kRefusedLoginPauseMs = 1000;
+  static constexpr size_t kMaxSessions = 64;  // the oldest login is forgotten past this
+  TStatusConsole(TServerDM& dm, TConsoleSettings settings);
+  ~TStatusConsole();
+  // Listens and serves on a thread of its own; the bound port. ESocketError when it cannot listen.
+  int Start();
+  void Stop();
+  int Port() const { return port_; }
+  std::string Address() const;  // http://address:port/
+
+ private:
+  struct TSession {
+    std::string Csrf;
+    uint64_t Created = 0;
+  };
+  void Routes();
+  bool HostAllowed(const httplib::Request& req) const;
+  // The session of the request's cookie, or nullptr.
+  const TSession* SessionOf(const httplib::Request& req) const;  // under sessionsLock_
+  bool Authorised(const httplib::Request& req) const;
+  bool CsrfValid(const httplib::Request& req) const;
+  bool CredentialsMatch(const std::string& user, const std::string& password) const;
+  void Login(const httplib::Request& req, httplib::Response& res);
+  std::string StateJson(uint64_t logAfter) const;
+  bool DatabaseAnswers();
+
+  TServerDM& dm_;
+  const TConsoleSettings settings_;
+  std::unique_ptr<httplib::Server> http_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex sessionsLock_;
+  std::map<std::string, TSession> sessions_;  // guarded by sessionsLock_: by cookie value
+  uint64_t sessionCounter_ = 0;               // guarded by sessionsLock_
+  std::mutex healthLock_;                     // one database check at a time; the last answer is kept 1 s
+  int64_t healthCheckedMs_ = 0;               // guarded by healthLock_
+  bool healthAnswer_ = false;                 // guarded by healthLock_
+};
+
+// The console's page (HTML, CSS and script in one text, UTF-8).
+extern const char* const kConsolePage;
+// The login form; "{{ERROR}}" and "{{WARNING}}" are replaced.
+extern const char* const kLoginPage;
+
+}  // namespace qzt

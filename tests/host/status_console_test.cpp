@@ -1,0 +1,258 @@
+// The status console over HTTP against a running server data module on the embedded demo database:
+// the Host header rule, login by form (a refused one slowed and logged), the session cookie's flags, CSRF
+// on every action, the live state, a stop confirmed when clients are connected, /health, and /metrics
+// read by the rules of the Prometheus text format and checked against known traffic.
+#include "host/status_console.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "client/client.h"
+#include "dbplugin/demo_database.h"
+#include "host/server_dm.h"
+#include "platform/environment.h"
+#include "platform/text_encoding.h"
+
+namespace qzt {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Console : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = fs::temp_directory_path() / ("qzt-console-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    CreateDemoDatabase((dir / "pos.fdb").string());
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir); }
+  void SetUp() override {
+    std::ofstream(dir / "Environment.ini")
+        << "[SYSTEM]\nDBDSPort=" << Scramble("0") << "," << Scramble("0")
+        << "\nDBSession=2\nDBSvrIP=\nDBPathDB=" << (dir / "pos.fdb").string()
+        << "\nDBSvrID=" << Scramble("SYSDBA") << "\nDBSvrPW=" << Scramble("masterkey") << "\n";
+    dm = std::make_unique<TServerDM>(dir.string());
+    dm->SetBindAddress("127.0.0.1");
+    ASSERT_TRUE(dm->ToggleServer());
+    TConsoleSettings settings;
+    settings.Port = 0;
+    console = std::make_unique<TStatusConsole>(*dm, settings);
+    port = console->Start();
+    http = std::make_unique<httplib::Client>("127.0.0.1", port);
+  }
+  void TearDown() override {
+    http.reset();
+    console.reset();
+    dm.reset();
+  }
+  // Logs in; the session cookie ("name=value") and the page's CSRF token.
+  std::pair<std::string, std::string> LogIn() {
+    const auto r = http->Post("/login", "user=Vorn&password=Tbeq", "application/x-www-form-urlencoded");
+    EXPECT_EQ(r->status, 303);
+    const std::string set = r->get_header_value("Set-Cookie");
+    EXPECT_NE(set.find("; HttpOnly"), std::string::npos) << set;
+    EXPECT_NE(set.find("; SameSite=Strict"), std::string::npos) << set;
+    const std::string cookie = set.substr(0, set.find(';'));
+    const auto page = http->Get("/", {{"Cookie", cookie}});
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(page->body, m, std::regex("const csrf = \"([0-9a-f]{64})\"")));
+    return {cookie, m[1]};
+  }
+  httplib::Result Action(const std::string& path, const std::string& body, const std::string& cookie,
+                         const std::string& csrf) {
+    httplib::Headers h{{"Cookie", cookie}};
+    if (!csrf.empty()) h.emplace("X-CSRF-Token", csrf);
+    return http->Post(path.c_str(), h, body, "application/x-www-form-urlencoded");
+  }
+  nlohmann::json State(const std::string& cookie) {
+    return nlohmann::json::parse(http->Get("/api/state", {{"Cookie", cookie}})->body);
+  }
+  bool LogHas(const std::string& part) {
+    uint64_t last = 0;
+    for (const std::string& l : dm->LogMemo.Since(0, last))
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  static inline fs::path dir;
+  std::unique_ptr<TServerDM> dm;
+  std::unique_ptr<TStatusConsole> console;
+  std::unique_ptr<httplib::Client> http;
+  int port = 0;
+};
+
+TEST_F(Console, LoginSessionsCsrfAndTheServersControls) {
+  // Only the console's own names.
+  EXPECT_EQ(http->Get("/", {{"Host", "evil.example:" + std::to_string(port)}})->status, 421);
+  const auto login = http->Get("/");
+  EXPECT_EQ(login->status, 200);
+  EXPECT_NE(login->body.find("still the defaults"), std::string::npos);  // the public defaults are named
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto refused = http->Post("/login", "user=Vorn&password=guess", "application/x-www-form-urlencoded");
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(TStatusConsole::kRefusedLoginPauseMs));
+  EXPECT_FALSE(refused->has_header("Set-Cookie"));
+  EXPECT_TRUE(LogHas("Console login refused for user \"Vorn\" from 127.0.0.1"));
+  EXPECT_EQ(http->Get("/api/state")->status, 401);
+
+  const auto [cookie, csrf] = LogIn();
+  // An action without the token, or with another, is refused and changes nothing.
+  EXPECT_EQ(Action("/api/log", "on=1", cookie, "")->status, 403);
+  EXPECT_EQ(Action("/api/log", "on=1", cookie, std::string(64, '0'))->status, 403);
+  EXPECT_FALSE(dm->Controls().LogCheckBox);
+  EXPECT_EQ(Action("/api/log", "on=1", cookie, csrf)->status, 200);
+  EXPECT_TRUE(dm->Controls().LogCheckBox);
+  EXPECT_TRUE(dm->ServerSocket.LogEnabled);
+
+  // A client appears in the users and moves to the history when it leaves.
+  QztClient anna;
+  anna.Connect("127.0.0.1", dm->ServerSocket.BoundPort());
+  ASSERT_TRUE(anna.Login("anna", "pw", "POS", "2.0").Verified);
+  nlohmann::json s;
+  for (int i = 0; i < 200; ++i, std::this_thread::sleep_for(10ms))
+    if (!(s = State(cookie))["users"].empty() && s["users"][0][1] == "anna") break;
+  ASSERT_EQ(s["users"].size(), 1u) << s.dump();
+  EXPECT_EQ(s["users"][0][1], "anna");
+  EXPECT_EQ(s["applyCaption"], "서버 중지");
+  EXPECT_EQ(s["database"], (dir / "pos.fdb").string());
+
+  // A stop with a client connected asks first; the answer No changes nothing.
+  const auto ask = Action("/api/toggle", "confirmed=0", cookie, csrf);
+  EXPECT_EQ(ask->status, 409);
+  EXPECT_EQ(nlohmann::json::parse(ask->body)["confirm"],
+            "접속된 사용자들이 있습니다. \r그래도 종료하시겠습니까?");
+  EXPECT_TRUE(dm->Running());
+  EXPECT_EQ(http->Get("/health")->status, 200);
+  EXPECT_EQ(http->Get("/health")->body, "{\"status\":\"running\",\"database\":true}\n");
+
+  EXPECT_EQ(Action("/api/toggle", "confirmed=1", cookie, csrf)->status, 200);
+  EXPECT_FALSE(dm->Running());
+  EXPECT_EQ(http->Get("/health")->status, 503);
+  s = State(cookie);
+  EXPECT_EQ(s["applyCaption"], "서버 시작");
+  EXPECT_EQ(s["history"].size(), 1u);  // the stop closed anna's connection
+  // Start again, with DES for the next start set first.
+  EXPECT_EQ(Action("/api/options", "des=1&key=secret&compression=1", cookie, csrf)->status, 200);
+  EXPECT_EQ(Action("/api/toggle", "confirmed=0", cookie, csrf)->status, 200);
+  EXPECT_TRUE(dm->Running());
+  EXPECT_EQ(dm->ServerSocket.Encryption, etDESEncrypt);
+  EXPECT_TRUE(LogHas("Running Encrypted"));
+}
+
+// One sample line: name, labels, value.
+struct Sample {
+  std::string Name;
+  std::map<std::string, std::string> Labels;
+  double Value;
+};
+
+// The text read by the format's rules; a line that breaks them fails the test.
+std::vector<Sample> ParseMetrics(const std::string& text, std::map<std::string, std::string>& types) {
+  static const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .+)");
+  static const std::regex type(
+      R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram|summary|untyped))");
+  static const std::regex sample(
+      R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{((?:[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\]|\\.)*",?)*)\})? (\S+))");
+  static const std::regex label(R"(([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)\")");
+  std::vector<Sample> samples;
+  std::istringstream in(text);
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_match(line, m, help)) continue;
+    if (std::regex_match(line, m, type)) {
+      EXPECT_EQ(types.count(m[1]), 0u) << "a second TYPE line: " << line;
+      types[m[1]] = m[2];
+      continue;
+    }
+    if (!std::regex_match(line, m, sample)) {
+      ADD_FAILURE() << "not a sample: " << line;
+      continue;
+    }
+    Sample s{m[1], {}, std::stod(m[4])};
+    const std::string labels = m[3];
+    for (std::sregex_iterator it(labels.begin(), labels.end(), label), end; it != end; ++it)
+      s.Labels[(*it)[1]] = (*it)[2];
+    std::string family = s.Name;
+    for (const char* suffix : {"_bucket", "_sum", "_count"})
+      if (family.size() > strlen(suffix) &&
+          family.compare(family.size() - strlen(suffix), std::string::npos, suffix) == 0 &&
+          types.count(family.substr(0, family.size() - strlen(suffix))))
+        family = family.substr(0, family.size() - strlen(suffix));
+    EXPECT_EQ(types.count(family), 1u) << "a sample before its TYPE: " << line;
+    samples.push_back(std::move(s));
+  }
+  return samples;
+}
+
+TEST_F(Console, MetricsFollowTheTrafficInTheTextFormat) {
+  EXPECT_EQ(http->Get("/metrics")->status, 401);  // neither a session nor basic authentication
+  http->set_basic_auth("Vorn", "wrong");
+  EXPECT_EQ(http->Get("/metrics")->status, 401);
+
+  QztClient c;
+  c.Connect("127.0.0.1", dm->ServerSocket.BoundPort());
+  ASSERT_TRUE(c.Login("anna", "pw", "POS").Verified);
+  TVornStringLine reply;
+  for (int i = 0; i < 3; ++i) {
+    c.SendFields(SQLSelect2, {"select code from items where item_id = 1", -1, 0, std::string()});
+    c.Expect(reply, SQLResultSet);
+  }
+  c.SendFields(ExecSQLParam,
+               {"insert into missing_table values (1)", std::string(), std::string(), std::string()});
+  c.Expect(reply, SQLError);
+
+  http->set_basic_auth("Vorn", "Tbeq");
+  std::map<std::string, std::string> types;
+  std::vector<Sample> samples;
+  const auto value = [&](const std::string& name, const std::map<std::string, std::string>& labels = {}) {
+    for (const Sample& s : samples)
+      if (s.Name == name && s.Labels == labels) return s.Value;
+    return -1.0;
+  };
+  // The exec's end is counted after its error went out: read until it shows.
+  for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(10ms)) {
+    const auto r = http->Get("/metrics");
+    ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    types.clear();
+    samples = ParseMetrics(r->body, types);
+    if (value("qzt_exec_duration_seconds_count") == 1) break;
+  }
+  EXPECT_EQ(value("qzt_up"), 1);
+  EXPECT_EQ(value("qzt_logins_total"), 1);
+  EXPECT_EQ(value("qzt_connections"), 1);
+  EXPECT_EQ(value("qzt_requests_total", {{"token", std::to_string(SQLSelect2)}}), 3);
+  EXPECT_EQ(value("qzt_requests_total", {{"token", std::to_string(ExecSQLParam)}}), 1);
+  EXPECT_EQ(value("qzt_request_errors_total", {{"token", std::to_string(ExecSQLParam)}}), 1);
+  EXPECT_EQ(value("qzt_request_errors_total", {{"token", std::to_string(SQLSelect2)}}), -1);  // none failed
+  EXPECT_EQ(value("qzt_select_duration_seconds_count"), 3);
+  EXPECT_EQ(value("qzt_exec_duration_seconds_count"), 1);
+  EXPECT_EQ(value("qzt_select_duration_seconds_bucket", {{"le", "+Inf"}}), 3);
+  EXPECT_GT(value("qzt_received_bytes_total"), 0);
+  EXPECT_GT(value("qzt_sent_bytes_total"), 0);
+  EXPECT_EQ(value("qzt_sessions_busy") + value("qzt_sessions_idle"), 2);
+  EXPECT_EQ(types["qzt_select_duration_seconds"], "histogram");
+  // Buckets only grow.
+  double previous = 0;
+  for (const Sample& s : samples)
+    if (s.Name == "qzt_select_duration_seconds_bucket") {
+      EXPECT_GE(s.Value, previous) << s.Labels.at("le");
+      previous = s.Value;
+    }
+}
+
+}  // namespace
+}  // namespace qzt
