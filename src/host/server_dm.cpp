@@ -196,6 +196,11 @@ TServerControls TServerDM::Controls() const {
   return controls_;
 }
 
+bool TServerDM::Running() const {
+  std::lock_guard<std::mutex> toggle(toggleLock_);
+  return ServerSocket.Active();
+}
+
 bool TServerDM::DatabaseAnswers() {
   std::lock_guard<std::mutex> toggle(toggleLock_);
   TVornFIBPlusPlugin* plugin = FirebirdPlugin();

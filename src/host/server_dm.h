@@ -95,7 +95,8 @@ class TServerDM {
   // raises EBusinessObjectsFile (logged first): retrying would not help. Calls are serialised.
   using TConfirm = std::function<bool(const std::string& question)>;
   bool ToggleServer(const TConfirm& confirm = {});
-  bool Running() const { return ServerSocket.Active(); }
+  // Waits for a start or stop in progress.
+  bool Running() const;
   // The server runs and a new attachment to its database can be made (a start or stop waits meanwhile).
   bool DatabaseAnswers();
   // True until the first successful start: the retry timer's condition.
@@ -118,7 +119,7 @@ class TServerDM {
   void Stop();
   std::string folder_;
   std::unique_ptr<TLivenessListener> liveness_;
-  std::mutex toggleLock_;  // one start or stop at a time
+  mutable std::mutex toggleLock_;  // one start or stop at a time; the server's state is read under it
   mutable std::mutex controlsLock_;
   TServerControls controls_;  // guarded by controlsLock_
 };

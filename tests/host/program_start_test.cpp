@@ -67,6 +67,7 @@ class Copies : public ::testing::Test {
   }
   void TearDown() override {
     for (const pid_t pid : pids) {
+      if (pid <= 0) continue;
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
@@ -103,11 +104,12 @@ class Copies : public ::testing::Test {
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&files);
-    pids.push_back(pid);
+    if (pid > 0) pids.push_back(pid);  // never -1: kill(-1) would reach every process of the user
     return pid;
   }
   // The exit status of `pid` within 10 s (-1: still running).
   int Exit(pid_t pid) {
+    if (pid <= 0) return -1;
     for (int i = 0; i < 500; ++i) {
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) {
@@ -150,6 +152,7 @@ TEST_F(Copies, ASecondCopyIsRefusedAKilledCopysLockDoesNotBlock) {
             std::string::npos)
       << Text(other / "out.log");
 
+  ASSERT_GT(first, 0);
   ::kill(first, SIGKILL);
   EXPECT_EQ(Exit(first), 128 + SIGKILL);
   Start(QZT_SERVER, other);
