@@ -66,10 +66,17 @@ void Usage() {
 
 std::mutex outLock;  // lines come from the I/O thread and the workers too
 
-// One line of the log on standard output (the journal, under systemd), UTF-8.
-void WriteOut(const std::string& utf8) {
+// One line of the log on standard output (the journal, under systemd).
+void WriteLine(const qzt::TLogLine& line) {
+  static const bool journal = qzt::OutputToJournal();
+  const std::string text = qzt::FormatLogLine(line, journal);
   std::lock_guard<std::mutex> lock(outLock);
-  std::cout << qzt::FormatDateTime("yyyy-mm-dd hh:nn:ss ", qzt::Now()) << utf8 << std::endl;
+  std::cout << text << std::endl;
+}
+
+// A line of the host's own (UTF-8).
+void WriteOut(const std::string& utf8) {
+  WriteLine(qzt::TLogLine{utf8});
 }
 
 // The program as it was started: the name it was called by decides the service name, so a unit must start
@@ -149,7 +156,7 @@ int main(int argc, char** argv) {
     TServerDM dm(ProgramFolder());
     dm.SetLogSwitch(log);
     dm.ServerSocket.ThreadingModel = threading;
-    dm.OnLogLine = [](const std::string& line) { WriteOut(Cp949ToUtf8(line)); };
+    dm.OnLogLine = WriteLine;
     const int port = Environment().ClientPort();  // an unreadable port ends the program here
     dm.OpenLiveness();
     if (!log)

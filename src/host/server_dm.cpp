@@ -178,8 +178,12 @@ void TServerDM::WriteLogLine(const std::string& line) {
   std::string clean = line;
   for (char& c : clean)
     if (static_cast<unsigned char>(c) < ' ') c = ' ';
-  LogMemo.Add(Cp949ToUtf8(clean));
-  if (OnLogLine) OnLogLine(clean);
+  const std::string utf8 = Cp949ToUtf8(clean);
+  LogMemo.Add(utf8);
+  if (!OnLogLine) return;
+  static const std::string general = Utf8ToCp949("일반에러"), socket = Utf8ToCp949("소켓에러");
+  const bool error = clean.rfind(general, 0) == 0 || clean.rfind(socket, 0) == 0;
+  OnLogLine(TLogLine{utf8, TVornServerSocket::CurrentLogCategory(), error});
 }
 
 void TServerDM::OpenLiveness() {

@@ -16,6 +16,7 @@
 #include "dataset/sql_generator.h"
 #include "dataset/vorn_dataset.h"
 #include "host/liveness_listener.h"
+#include "host/log_line.h"
 #include "server/server_socket.h"
 
 namespace qzt {
@@ -87,7 +88,7 @@ class TServerDM {
   TVorntServerDataSetManager UserList;
   TLogMemo LogMemo;
   // Every log line is also given here (standard output in QZTServer); set before the first start.
-  std::function<void(const std::string& line)> OnLogLine;
+  std::function<void(const TLogLine& line)> OnLogLine;
 
   // Starts when stopped, stops when running; true when the server is running afterwards. A stop with
   // clients connected proceeds only when `confirm` (given the question, UTF-8) says yes; without one it

@@ -79,7 +79,7 @@ dialog{border:1px solid #889;border-radius:4px} dialog p{white-space:pre-line}
 <table id="DBGridUsersHistory"><thead><tr><th>IPAddress</th><th>Username</th><th>Connect</th><th>Disconnect</th><th>ApplicationName</th></tr></thead><tbody></tbody></table></div>
 <div id="StatusBar"></div>
 </div>
-<dialog id="confirm"><p id="confirmText"></p><button id="confirmYes">예(&amp;Y)</button> <button id="confirmNo">아니오(&amp;N)</button></dialog>
+<dialog id="confirm"><p id="confirmText"></p><button id="confirmYes" accesskey="y">예(<u>Y</u>)</button> <button id="confirmNo" accesskey="n">아니오(<u>N</u>)</button></dialog>
 <script>
 "use strict";
 const csrf = "{{CSRF}}";

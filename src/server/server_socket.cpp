@@ -636,12 +636,23 @@ void TVornServerSocket::WriteLog(const TClientConnection* connection, const std:
     OnShowServerMessage(*this, text);
 }
 
+namespace {
+thread_local uint32_t currentCategory = 0;  // set while LogCategory writes its line
+}  // namespace
+
+uint32_t TVornServerSocket::CurrentLogCategory() {
+  return currentCategory;
+}
+
 void TVornServerSocket::LogCategory(uint32_t bits, const TClientConnection* connection, const std::string& text) {
   const uint32_t set = LogCategories;
   if (!(set & lcAll) && !(set & bits)) return;
   bool write = true;
   if (LogFilter) LogFilter(bits, write, text, const_cast<TClientConnection*>(connection));
-  if (write) LogMessage(connection, text);
+  if (!write) return;
+  currentCategory = bits;
+  LogMessage(connection, text);
+  currentCategory = 0;
 }
 
 }  // namespace qzt

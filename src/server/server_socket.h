@@ -52,6 +52,7 @@ using TVornServerIMOptions = uint8_t;
 inline constexpr TVornServerIMOptions imUniqueNames = 1, imBroadcastUserList = 2, imDeleteOnDisconnect = 4;
 
 // Log categories.
+// The log's categories: LogCategory writes a line of one; the host names them in its output.
 inline constexpr uint32_t lcAll = 1, lcWorkerThreads = 2, lcServerMethods = 16, lcBroadcast = 32,
                           lcAutoIncrement = 64, lcDatabaseLogin = 128, lcUtilityThreads = 16384,
                           lcUtilityErrors = 262144, lcSelectSQL = 524288, lcExecSQL = 1048576;
@@ -266,8 +267,10 @@ class TVornServerSocket : public TVornDatabaseEvents {
   // ---- log ----
   void LogMessage(const TClientConnection* connection, const std::string& text);
   void LogCategory(uint32_t bits, const TClientConnection* connection, const std::string& text);
+  // The category of the line being written on this thread (inside LogCategory), 0 for other lines.
+  static uint32_t CurrentLogCategory();
 
-  // ---- error replies (Part of the dispatch) ----
+  // ---- error replies (part of the dispatch) ----
   void SendErrorMessage(TClientConnection* connection, std::string text);
   [[noreturn]] void SendErrorAndRaise(TClientConnection* connection, const std::string& text);
   void SendInlineError(TUserRecord* client, const std::string& text);

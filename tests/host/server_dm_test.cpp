@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,14 +29,16 @@ TEST(ServerDM, StartsOnceTheDatabaseCanBeReached) {
       << "\nDBSession=2\nDBSvrIP=\nDBPathDB=" << db << "\nDBSvrID=" << Scramble("SYSDBA")
       << "\nDBSvrPW=" << Scramble("masterkey") << "\n";
   std::mutex logLock;  // lines come from the I/O thread too
-  std::vector<std::string> log;
+  std::vector<std::string> log, errors, categories;  // UTF-8
   {
     TServerDM host(dir.string());
     host.SetBindAddress("127.0.0.1");
     host.SetLogSwitch(true);
-    host.OnLogLine = [&](const std::string& l) {
+    host.OnLogLine = [&](const TLogLine& l) {
       std::lock_guard<std::mutex> lock(logLock);
-      log.push_back(l);
+      log.push_back(l.Text);
+      if (l.Error) errors.push_back(l.Text);
+      if (l.Category) categories.push_back(LogCategoryName(l.Category));
     };
     EXPECT_FALSE(host.ToggleServer());  // no database yet: listening goes off again
     EXPECT_FALSE(host.Running());
@@ -75,6 +78,25 @@ TEST(ServerDM, StartsOnceTheDatabaseCanBeReached) {
     EXPECT_NE(logged().find("'1 Forged line' is not a valid integer value (token"), std::string::npos)
         << logged();
     c.Close();
+    // Lines carry their category, errors are marked as such.
+    host.SetLogSwitch(true);
+    QztClient anna;
+    anna.Connect("127.0.0.1", host.ServerSocket.BoundPort());
+    ASSERT_TRUE(anna.Login("anna", "pw", "POS").Verified);
+    TVornStringLine reply;
+    anna.SendFields(SQLSelect2, {"select 1 from rdb$database", -1, 0, std::string()});
+    anna.Expect(reply, SQLResultSet);
+    anna.Close();
+    {
+      std::lock_guard<std::mutex> lock(logLock);
+      EXPECT_NE(std::find(categories.begin(), categories.end(), "select-sql"), categories.end());
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].rfind("일반에러: ", 0), 0u) << errors[0];
+    }
+    const TLogLine line{"Select SQL select 1", lcSelectSQL, false};
+    EXPECT_EQ(FormatLogLine(line, true), "<6>[select-sql] Select SQL select 1");
+    EXPECT_EQ(FormatLogLine(TLogLine{"일반에러: x", 0, true}, true), "<3>[error] 일반에러: x");
+    EXPECT_NE(FormatLogLine(line, false).find(" [select-sql] Select SQL select 1"), std::string::npos);
     EXPECT_FALSE(host.ToggleServer());
     EXPECT_FALSE(host.Running());
     const TServerControls stopped = host.Controls();
