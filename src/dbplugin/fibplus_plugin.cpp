@@ -648,29 +648,24 @@ void TVornFIBPlusPlugin::FetchMetaData(TClientConnection* client, int kind, cons
 
 // ---- attaching ----
 
-namespace {
-
-std::unique_ptr<TVornFIBPlusPlugin>& PluginInstance() {
-  static std::unique_ptr<TVornFIBPlusPlugin> plugin;
-  return plugin;
+TFirebirdPluginHolder::~TFirebirdPluginHolder() {
+  if (!server_) return;
+  TVornServerSocket& server = *server_;
+  DetachFirebirdPlugin(server, *this);
+  if (!server.DataModules.empty() && server.DataModules.front() == main_.get())
+    server.DataModules.erase(server.DataModules.begin());
+  server.DataSet = nullptr;
+  server.MetaDataSet = nullptr;
 }
 
-std::unique_ptr<TFIBDataModule>& MainInstance() {
-  static std::unique_ptr<TFIBDataModule> module;
-  return module;
-}
-
-}  // namespace
-
-TVornFIBPlusPlugin* FirebirdPlugin() { return PluginInstance().get(); }
-TFIBDataModule* MainDataModule() { return MainInstance().get(); }
-
-bool AttachFirebirdPlugin(TVornServerSocket& server, const std::string& programFolder) {
-  if (!PluginInstance()) PluginInstance() = std::make_unique<TVornFIBPlusPlugin>();
-  TVornFIBPlusPlugin& plugin = *PluginInstance();
+bool AttachFirebirdPlugin(TVornServerSocket& server, const std::string& programFolder,
+                          TFirebirdPluginHolder& holder) {
+  if (!holder.plugin_) holder.plugin_ = std::make_unique<TVornFIBPlusPlugin>();
+  TVornFIBPlusPlugin& plugin = *holder.plugin_;
   plugin.SetServerSocket(&server);
-  if (!MainInstance()) MainInstance() = std::make_unique<TFIBDataModule>();
-  TFIBDataModule& main = *MainInstance();
+  holder.server_ = &server;
+  if (!holder.main_) holder.main_ = std::make_unique<TFIBDataModule>();
+  TFIBDataModule& main = *holder.main_;
   plugin.MainModule = &main;
   if (server.DataModules.empty()) server.DataModules.push_back(&main);
   server.DataSet = &main.Query;
@@ -696,23 +691,15 @@ bool AttachFirebirdPlugin(TVornServerSocket& server, const std::string& programF
     main.Disconnect();
     return false;
   }
+  holder.attached_ = true;
   return true;
 }
 
-void ReleaseFirebirdPlugin(TVornServerSocket& server) {
-  DetachFirebirdPlugin(server);
-  if (!server.DataModules.empty() && server.DataModules.front() == MainInstance().get())
-    server.DataModules.erase(server.DataModules.begin());
-  server.DataSet = nullptr;
-  server.MetaDataSet = nullptr;
-  PluginInstance().reset();
-  MainInstance().reset();
-}
-
-void DetachFirebirdPlugin(TVornServerSocket& server) {
-  TFIBDataModule* main = MainDataModule();
-  TVornFIBPlusPlugin* plugin = FirebirdPlugin();
-  if (!main || !plugin || plugin->DatabaseConnectionString.empty()) return;
+void DetachFirebirdPlugin(TVornServerSocket& server, TFirebirdPluginHolder& holder) {
+  TFIBDataModule* main = holder.Main();
+  TVornFIBPlusPlugin* plugin = holder.Plugin();
+  if (!main || !plugin || plugin->DatabaseConnectionString.empty() || !holder.attached_) return;
+  holder.attached_ = false;
   server.Threads().WaitIdle();  // no worker thread may still use a session the pool is about to free
   try {
     main->Query.Close();

@@ -110,15 +110,32 @@ class TVornFIBPlusPlugin : public TVornDatabasePlugin {
   std::mutex counterLock_;
 };
 
-// Prepares and connects the plug-in and the main module; true when the database is connected.
-bool AttachFirebirdPlugin(TVornServerSocket& server, const std::string& programFolder);
+// The plug-in and the main data module of one server, made by its first attach and freed with the holder
+// (detached first; Environment.ini is read again by the next holder's attach). The server data module
+// holds one, declared after its server socket: the server's handlers point into the plug-in, so the
+// server runs no request once its holder is gone.
+class TFirebirdPluginHolder {
+ public:
+  TFirebirdPluginHolder() = default;
+  ~TFirebirdPluginHolder();
+  TFirebirdPluginHolder(const TFirebirdPluginHolder&) = delete;
+  TFirebirdPluginHolder& operator=(const TFirebirdPluginHolder&) = delete;
+  TVornFIBPlusPlugin* Plugin() const { return plugin_.get(); }
+  TFIBDataModule* Main() const { return main_.get(); }
+
+ private:
+  friend bool AttachFirebirdPlugin(TVornServerSocket&, const std::string&, TFirebirdPluginHolder&);
+  friend void DetachFirebirdPlugin(TVornServerSocket&, TFirebirdPluginHolder&);
+  std::unique_ptr<TVornFIBPlusPlugin> plugin_;
+  std::unique_ptr<TFIBDataModule> main_;
+  TVornServerSocket* server_ = nullptr;  // the server attached to
+  bool attached_ = false;                // the database is connected and the pool made: a detach is due
+};
+
+// Prepares and connects the plug-in and the main module of `holder`; true when the database is connected.
+bool AttachFirebirdPlugin(TVornServerSocket& server, const std::string& programFolder,
+                          TFirebirdPluginHolder& holder);
 // Disconnects the main module and drops the session pool.
-void DetachFirebirdPlugin(TVornServerSocket& server);
-// Frees the plug-in and the main module (detached first): the next attach makes them anew and reads
-// Environment.ini again. The server data module calls it when it goes.
-void ReleaseFirebirdPlugin(TVornServerSocket& server);
-// The process-wide plug-in and main module (created by the first attach).
-TVornFIBPlusPlugin* FirebirdPlugin();
-TFIBDataModule* MainDataModule();
+void DetachFirebirdPlugin(TVornServerSocket& server, TFirebirdPluginHolder& holder);
 
 }  // namespace qzt

@@ -34,6 +34,7 @@ void TLivenessListener::Close() {
   asio::post(io_, [&] {
     asio::error_code ec;
     acceptor_->close(ec);
+    retry_.cancel();
     for (auto& s : held_) s->close(ec);
     held_.clear();
     heldCount_ = 0;
@@ -61,8 +62,14 @@ void TLivenessListener::Accept() {
       }
       heldCount_ = held_.size();
       Watch(s);
+      Accept();
+      return;
     }
-    Accept();
+    // Out of descriptors, say: try again shortly instead of spinning on the error.
+    retry_.expires_after(kAcceptRetry);
+    retry_.async_wait([this](const asio::error_code& e) {
+      if (!e) Accept();
+    });
   });
 }
 

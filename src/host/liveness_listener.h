@@ -4,8 +4,8 @@
 #pragma once
 
 #include <asio.hpp>
-
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -15,8 +15,10 @@ namespace qzt {
 
 class TLivenessListener {
  public:
-  static constexpr size_t MaxHeld = 1024;
-  explicit TLivenessListener(asio::io_context& io) : io_(io) {}
+  // Held connections are descriptors of the process: a few hundred monitors are plenty.
+  static constexpr size_t MaxHeld = 256;
+  static constexpr std::chrono::milliseconds kAcceptRetry{100};
+  explicit TLivenessListener(asio::io_context& io) : io_(io), retry_(io) {}
   ~TLivenessListener() { Close(); }
   void Open(uint16_t port, const std::string& bindAddress = "");  // ESocketError
   void Close();
@@ -28,6 +30,7 @@ class TLivenessListener {
   void Watch(const std::shared_ptr<asio::ip::tcp::socket>& s);
   asio::io_context& io_;
   std::optional<asio::ip::tcp::acceptor> acceptor_;
+  asio::steady_timer retry_;  // a failed accept is tried again after kAcceptRetry
   std::deque<std::shared_ptr<asio::ip::tcp::socket>> held_;
   uint16_t port_ = 0;
   std::atomic<size_t> heldCount_{0};

@@ -4,6 +4,7 @@
 // and UNINSTALL write and remove its systemd unit.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -39,14 +40,16 @@ sigset_t StopSignals() {
   return set;
 }
 
-// True when a stop signal came within `ms` milliseconds.
-bool StopRequested(int ms) {
+// The stop signal that came within `ms` milliseconds, 0 when none did.
+int StopSignal(int ms) {
   const sigset_t set = StopSignals();
   const timespec wait{ms / 1000, (ms % 1000) * 1000000L};
-  return ::sigtimedwait(&set, nullptr, &wait) > 0;
+  const int sig = ::sigtimedwait(&set, nullptr, &wait);
+  return sig > 0 ? sig : 0;
 }
 
 constexpr int kExitFailure = 1, kExitUsage = 2, kExitAlreadyRunning = 3;
+constexpr int kRetryMs = 2000, kIdleWaitMs = 1000;
 
 void Usage() {
   std::puts(
@@ -89,10 +92,37 @@ std::string ProgramPath(const char* argv0) {
   return ec ? argv0 : self.string();
 }
 
+// ClearReg: the settings' Server section back to its defaults, in the machine key (never the INI file).
+void ResetSettings(const std::string& service) {
+  qzt::TVornRegistry registry(service);
+  registry.WriteDefaults();
+  WriteOut("Settings reset to their defaults: " + registry.FileName());
+}
+
+// Connections, held liveness probes, sessions and files are descriptors: the soft limit goes up to the
+// hard one (a terminal's 1024 is soon reached by a busy server).
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// SIGINT on a terminal: the exit's questions when clients are connected, each to be answered Yes. Without a
+// terminal nobody can answer: the stop goes ahead.
+bool ExitConfirmedOnTerminal(qzt::TServerDM& dm, bool serviceMode) {
+  if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) return true;
+  for (const std::string& q : qzt::ExitQuestions(serviceMode, !dm.ServerSocket.Connections().empty()))
+    if (!qzt::AskYesNo(qzt::kConfirmCaption, q, WriteOut)) return false;
+  return true;
+}
+
 // INSTALL and UNINSTALL write or remove the unit and end; the server does not start.
 int InstallOrUninstall(const qzt::TCommandLine& cmd, const std::string& service, const std::string& program) {
   using namespace qzt;
   try {
+    if (cmd.ClearReg) ResetSettings(service);
     if (cmd.Install) {
       const std::string folder = ProgramFolder();
       const bool databaseServer = !Environment(folder).DBSvrIP().empty();
@@ -123,6 +153,7 @@ int main(int argc, char** argv) {
   const std::string program = ProgramPath(argv[0]);
   const std::string programFile = std::filesystem::path(program).filename().string();
   const std::string service = ServiceNameOf(programFile);
+  RaiseDescriptorLimit();
   if (cmd.Install || cmd.Uninstall) return InstallOrUninstall(cmd, service, program);
 
   // One copy per service name; a copy under another name asks first (every copy shares the marker).
@@ -137,11 +168,7 @@ int main(int argc, char** argv) {
       WriteOut(std::string(kAlreadyRunningText) + " (" + service + ", " + instance->Path() + ")");
       return kExitAlreadyRunning;
     }
-    if (cmd.ClearReg) {
-      TVornRegistry registry(service);
-      registry.WriteDefaults();
-      WriteOut("Settings reset to their defaults: " + registry.FileName());
-    }
+    if (cmd.ClearReg) ResetSettings(service);
   } catch (const std::exception& e) {
     std::cerr << "QZTServer: " << e.what() << std::endl;
     return kExitFailure;
@@ -151,7 +178,6 @@ int main(int argc, char** argv) {
   const sigset_t stopSignals = StopSignals();
   ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any thread starts
   std::signal(SIGPIPE, SIG_IGN);
-  bool stopRequested = false;
   try {
     TServerDM dm(ProgramFolder());
     dm.SetLogSwitch(log);
@@ -167,6 +193,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<TStatusConsole> console;
     if (!cmd.Service || settings.ReadBool("Server", "ShowTrayIcon", true)) {
       console = std::make_unique<TStatusConsole>(dm, TConsoleSettings::From(settings));
+      console->ServiceMode = cmd.Service;
+      console->OnExit = [] { ::kill(::getpid(), SIGTERM); };  // taken by the loop below like any stop
       try {
         console->Start();
         WriteOut("QZTServer: console " + console->Address());
@@ -175,11 +203,23 @@ int main(int argc, char** argv) {
         console.reset();
       }
     }
-    // The first start, then a retry every 2 seconds until the first start succeeds.
-    while (!stopRequested && !dm.ToggleServer() && dm.NeverStarted()) stopRequested = StopRequested(2000);
-    dm.SetCaption("QZTServer - " + std::to_string(dm.ServerSocket.Port) +
-                  " (DBSession: " + std::to_string(dm.ServerSocket.DataBaseSessions) + ")");
-    while (!stopRequested) stopRequested = StopRequested(1000);
+    // The first start: a client port that cannot be listened on ends the program.
+    if (!dm.ToggleServer() && dm.LastStartCouldNotListen()) {
+      std::cerr << "QZTServer: the client port " << port << " cannot be listened on" << std::endl;
+      return kExitFailure;
+    }
+    const TServerControls shown = dm.Controls();
+    dm.SetCaption("QZTServer - " + shown.PortEdit + " (DBSession: " + shown.SessionsEdit + ")");
+    // Until a stop signal: while the server has never started, a start every 2 seconds (not when an operator
+    // started it meanwhile). SIGINT from a terminal asks first when clients are connected; SIGTERM (the
+    // service manager, the console's exit) does not.
+    for (;;) {
+      const bool retrying = dm.NeverStarted();
+      const int sig = StopSignal(retrying ? kRetryMs : kIdleWaitMs);
+      if (sig == SIGINT && !ExitConfirmedOnTerminal(dm, cmd.Service)) continue;
+      if (sig) break;
+      if (retrying) dm.SwitchServer(true);
+    }
     if (dm.Running()) dm.ToggleServer();
   } catch (const std::exception& e) {
     std::cerr << "QZTServer: " << Cp949ToUtf8(e.what()) << std::endl;

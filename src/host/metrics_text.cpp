@@ -56,11 +56,10 @@ double Load(const std::atomic<uint64_t>& a) {
 
 }  // namespace
 
-std::string MetricsText(TVornServerSocket& s) {
+std::string MetricsText(TVornServerSocket& s, bool up) {
   const TServerMetrics& m = s.Metrics;
   std::string out;
-  Scalar(out, "qzt_up", "gauge", "1 while the server listens and its database is attached",
-         s.Active() ? 1 : 0);
+  Scalar(out, "qzt_up", "gauge", "1 while the server listens and its database is attached", up ? 1 : 0);
   Scalar(out, "qzt_connections_total", "counter", "Client connections accepted", Load(m.Connections));
   Scalar(out, "qzt_connections", "gauge", "Client connections open",
          static_cast<double>(s.Connections().size()));

@@ -9,7 +9,7 @@
 namespace qzt {
 
 extern const char* const kMetricsContentType;
-// Reads the server's atomic counters, its pool and its thread cache; any thread.
-std::string MetricsText(TVornServerSocket& server);
+// Reads the server's atomic counters, its pool and its thread cache; any thread. `up`: the server runs.
+std::string MetricsText(TVornServerSocket& server, bool up);
 
 }  // namespace qzt

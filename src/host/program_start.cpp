@@ -19,6 +19,18 @@ namespace fs = std::filesystem;
 
 const char* const kDuplicateCaption = "중복실행";
 const char* const kAlreadyRunningText = "서버가 이미 실행 중입니다";
+const char* const kConfirmCaption = "Confirm";
+
+std::vector<std::string> ExitQuestions(bool serviceMode, bool clientsConnected) {
+  std::vector<std::string> questions;
+  if (!clientsConnected) return questions;
+  questions.push_back("접속되어 있는 사용자들이 있습니다. \r그래도 서버를 종료할까요?");
+  if (!serviceMode)
+    questions.push_back(
+        "클라이언트들이 연결 중일 때는 종료할 수 없습니다. 연결을 중지하고 종료할까요?\r\n"
+        "서버가 종료된 후 서버를 다시 실행하세요");
+  return questions;
+}
 
 std::string ServiceNameOf(const std::string& programFile) {
   const std::string name = fs::path(programFile).filename().string();
@@ -106,7 +118,10 @@ std::string DuplicateQuestion(const std::string& programFile) {
 
 bool AskYesNo(const std::string& caption, const std::string& question, const TLogFn& log) {
   std::string text = question;
+  // One line on the terminal: the message box's line breaks become spaces.
   for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, " ");
+  for (char& c : text)
+    if (c == '\r' || c == '\n') c = ' ';
   if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
     log(caption + ": " + text + " - No (no terminal to ask)");
     return false;

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "server/server_socket.h"
 
@@ -61,6 +62,11 @@ bool TakeInstanceMarker(TLockFile& marker);
 // answered No otherwise. `log` is told what was asked and answered.
 using TLogFn = std::function<void(const std::string& line)>;
 bool AskYesNo(const std::string& caption, const std::string& question, const TLogFn& log);
+
+// The questions an exit asks, in order, each to be answered Yes (UTF-8): with clients connected, the exit
+// command's, then (not in service mode) the close confirmation's. None without clients.
+std::vector<std::string> ExitQuestions(bool serviceMode, bool clientsConnected);
+extern const char* const kConfirmCaption;  // "Confirm"
 
 // The duplicate question's text for `programFile` (UTF-8).
 std::string DuplicateQuestion(const std::string& programFile);

@@ -155,11 +155,12 @@ TServerDM::TServerDM(std::string programFolder)
   s.OnClientAuthenticate = [](TVornServerSocket&, TUserRecord&, const std::string&, const std::string&,
                               const std::string&, TVornParamList&, bool& verified,
                               std::unique_ptr<TComponent>&) { verified = true; };
-  // Smart threading gives a client its own session when it asks (at login or later), made like the
-  // persistent model's at the client's first request, on a worker; pooled clients need none.
-  s.OnAssignPersistentSession = [](TVornServerSocket& server, TUserRecord& client, const std::string&,
+  // A client that asks for a session of its own (at login or later) gets one, connected like the main
+  // module's, made at its first request on a worker (never on the I/O thread); in the pooled model its
+  // work stays on pooled sessions.
+  s.OnAssignPersistentSession = [](TVornServerSocket&, TUserRecord& client, const std::string&,
                                    const std::string&, std::unique_ptr<TComponent>&, bool& verified) {
-    if (server.ThreadingModel == tmSmartThreading) client.OwnSessionWanted = true;
+    client.OwnSessionWanted = true;
     verified = true;
   };
   s.OnUserListchange = [this](TVornServerSocket&, TClientConnection& c, TUserRecordState state) {
@@ -170,7 +171,8 @@ TServerDM::TServerDM(std::string programFolder)
 TServerDM::~TServerDM() {
   if (liveness_) liveness_->Close();
   if (ServerSocket.Active()) ServerSocket.SetActive(false);
-  ReleaseFirebirdPlugin(ServerSocket);
+  // Detached while the log and the tables it may write to are still here.
+  DetachFirebirdPlugin(ServerSocket, Firebird);
 }
 
 void TServerDM::WriteLogLine(const std::string& line) {
@@ -206,17 +208,19 @@ bool TServerDM::Running() const {
 }
 
 bool TServerDM::DatabaseAnswers() {
-  std::lock_guard<std::mutex> toggle(toggleLock_);
-  TVornFIBPlusPlugin* plugin = FirebirdPlugin();
-  if (!ServerSocket.Active() || !plugin) return false;
-  try {
-    TpFIBDatabase db;
+  TpFIBDatabase db;
+  {
+    // Only the set-up under the lock: a database that is slow to answer holds up no start or stop.
+    std::lock_guard<std::mutex> toggle(toggleLock_);
+    TVornFIBPlusPlugin* plugin = Firebird.Plugin();
+    if (!ServerSocket.Active() || !plugin) return false;
     plugin->SetUpDatabase(db);
+  }
+  try {
     db.Connect();
     db.Disconnect();
     return true;
-  } catch (const std::exception& e) {
-    WriteLogLine(std::string("Health check: the database does not answer: ") + e.what());
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -235,7 +239,7 @@ void TServerDM::SetLogSwitch(bool on) {
 void TServerDM::SetStartOptions(bool des, const std::string& desKey, bool compression) {
   std::lock_guard<std::mutex> lock(controlsLock_);
   controls_.EncryptCheckBox = des;
-  controls_.DesEdit = desKey;
+  controls_.DesEdit = desKey;  // UTF-8 here; the key is CP949 bytes like the clients' own
   controls_.CompressionCheckBox = compression;
 }
 
@@ -251,6 +255,20 @@ void TServerDM::SetCaption(const std::string& caption) {
 
 bool TServerDM::ToggleServer(const TConfirm& confirm) {
   std::lock_guard<std::mutex> toggle(toggleLock_);
+  return Toggle(confirm);
+}
+
+bool TServerDM::SwitchServer(bool run, const TConfirm& confirm) {
+  std::lock_guard<std::mutex> toggle(toggleLock_);
+  return ServerSocket.Active() == run ? run : Toggle(confirm);
+}
+
+bool TServerDM::LastStartCouldNotListen() const {
+  std::lock_guard<std::mutex> toggle(toggleLock_);
+  return couldNotListen_;
+}
+
+bool TServerDM::Toggle(const TConfirm& confirm) {
   if (!ServerSocket.Active()) return Start();
   if (!ServerSocket.Connections().empty() && confirm &&
       !confirm("접속된 사용자들이 있습니다. \r그래도 종료하시겠습니까?"))
@@ -270,7 +288,7 @@ void TServerDM::Stop() {
     controls_.ServerDataLabel.clear();
   }
   ServerSocket.LogMessage(nullptr, Utf8ToCp949("서버가 중지됨 ") + DateTimeToStr(Now()));
-  DetachFirebirdPlugin(ServerSocket);
+  DetachFirebirdPlugin(ServerSocket, Firebird);
 }
 
 bool TServerDM::Start() {
@@ -286,17 +304,23 @@ bool TServerDM::Start() {
   }
   const EnvironmentSettings env = Environment(folder_);
   const TServerControls c = Controls();
+  couldNotListen_ = false;
   try {
     ServerSocket.Port = static_cast<uint16_t>(env.ClientPort());
     ServerSocket.LogEnabled = c.LogCheckBox;
     ServerSocket.Compression = c.CompressionCheckBox ? acVornZLib : acNoCompression;
     if (c.EncryptCheckBox)
-      ServerSocket.SetDESKey(c.DesEdit);
+      ServerSocket.SetDESKey(Utf8ToCp949(c.DesEdit));
     else
       ServerSocket.Encryption = etNoEncryption;
     // The machine's own address (as the field starts) binds every address.
     ServerSocket.BindAddress = c.IPAddressEdit == MachineAddress() ? "" : c.IPAddressEdit;
     if (const auto sessions = env.DBSession()) ServerSocket.DataBaseSessions = *sessions;
+    {
+      std::lock_guard<std::mutex> lock(controlsLock_);
+      controls_.PortEdit = std::to_string(ServerSocket.Port);
+      controls_.SessionsEdit = std::to_string(ServerSocket.DataBaseSessions);
+    }
     if (const auto n = env.SystemInteger("MaxWorkerThreads")) ServerSocket.MaxWorkerThreads = *n;
     if (const auto n = env.SystemInteger("MaxWaitingRequests")) ServerSocket.MaxWaitingRequests = *n;
     if (const auto n = env.SystemInteger("SendBacklogMB"); n && *n > 0)
@@ -312,6 +336,7 @@ bool TServerDM::Start() {
     ServerSocket.SetActive(true);
   } catch (const ESocketError& e) {
     WriteLogLine(Utf8ToCp949("소켓에러: ") + e.Message);
+    couldNotListen_ = true;
     return false;
   } catch (const std::exception& e) {
     WriteLogLine(Utf8ToCp949("일반에러") + ": " + e.what());
@@ -319,7 +344,7 @@ bool TServerDM::Start() {
   }
   bool attached = false;
   try {
-    attached = AttachFirebirdPlugin(ServerSocket, folder_);
+    attached = AttachFirebirdPlugin(ServerSocket, folder_, Firebird);
   } catch (const std::exception& e) {  // pool creation errors
     WriteLogLine(Utf8ToCp949("일반에러") + ": " + e.what());
   }
@@ -334,13 +359,11 @@ bool TServerDM::Start() {
     controls_.ApplyCaption = "서버 중지";
     controls_.StatusBar = "시작 시간: " + Cp949ToUtf8(DateTimeToStr(Now()));
     controls_.ServerDataLabel = Cp949ToUtf8(ServerSocket.DataBaseName);
-    controls_.PortEdit = std::to_string(ServerSocket.Port);
-    controls_.SessionsEdit = std::to_string(ServerSocket.DataBaseSessions);
     controls_.TrustedAddressesMemo = Cp949ToUtf8(JoinLines(ServerSocket.TrustedAddresses));
   }
   ServerSocket.LogMessage(nullptr, Utf8ToCp949("서버 시작됨 ") + DateTimeToStr(Now()));
   if (ServerSocket.Encryption != etNoEncryption) ServerSocket.LogMessage(nullptr, "Running Encrypted");
-  ServerSocket.LogMessage(nullptr, "Using " + FirebirdPlugin()->ConnectionDescription());
+  ServerSocket.LogMessage(nullptr, "Using " + Firebird.Plugin()->ConnectionDescription());
   return true;
 }
 

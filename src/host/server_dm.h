@@ -15,6 +15,7 @@
 
 #include "dataset/sql_generator.h"
 #include "dataset/vorn_dataset.h"
+#include "dbplugin/fibplus_plugin.h"
 #include "host/liveness_listener.h"
 #include "host/log_line.h"
 #include "server/server_socket.h"
@@ -84,6 +85,9 @@ class TServerDM {
   // Created with the module; safe to use from any thread as each says.
   TVornServerSocket ServerSocket;
   TVornSQLGenerator VornSQLGenerator1;  // the template of every delta apply's statement generator
+  // The Firebird plug-in and the main data module, made by the first start (after ServerSocket: it goes
+  // first).
+  TFirebirdPluginHolder Firebird;
   std::unique_ptr<TVornDataSet> UserDataSet, UserHistoryDataSet;
   TVorntServerDataSetManager UserList;
   TLogMemo LogMemo;
@@ -96,6 +100,12 @@ class TServerDM {
   // raises EBusinessObjectsFile (logged first): retrying would not help. Calls are serialised.
   using TConfirm = std::function<bool(const std::string& question)>;
   bool ToggleServer(const TConfirm& confirm = {});
+  // Starts or stops the server only when it is not already so (an operator's choice made on what it saw);
+  // true when the server is running afterwards.
+  bool SwitchServer(bool run, const TConfirm& confirm = {});
+  // The last start failed because the client port could not be listened on (the first start then ends
+  // the program).
+  bool LastStartCouldNotListen() const;
   // Waits for a start or stop in progress.
   bool Running() const;
   // The server runs and a new attachment to its database can be made (a start or stop waits meanwhile).
@@ -116,8 +126,10 @@ class TServerDM {
   void WriteLogLine(const std::string& line);
 
  private:
-  bool Start();
-  void Stop();
+  bool Toggle(const TConfirm& confirm);  // under toggleLock_
+  bool Start();                          // under toggleLock_
+  void Stop();                           // under toggleLock_
+  bool couldNotListen_ = false;          // guarded by toggleLock_
   std::string folder_;
   std::unique_ptr<TLivenessListener> liveness_;
   mutable std::mutex toggleLock_;  // one start or stop at a time; the server's state is read under it

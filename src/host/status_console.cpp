@@ -1,15 +1,17 @@
 #include "host/status_console.h"
 
 #include <httplib.h>
-#include <nettle/base64.h>
 #include <sys/random.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "host/console_input.h"
 #include "host/metrics_text.h"
+#include "host/program_start.h"
 #include "host/server_dm.h"
 #include "host/vorn_registry.h"
+#include "platform/environment.h"
 #include "platform/number_text.h"
 #include "platform/text_encoding.h"
 #include "platform/text_utils.h"
@@ -54,32 +56,6 @@ bool SameSecret(const std::string& a, const std::string& b) {
   unsigned char diff = a.size() == b.size() ? 0 : 1;
   for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
   return diff == 0;
-}
-
-std::string CookieValue(const httplib::Request& req, const std::string& name) {
-  const std::string cookies = req.get_header_value("Cookie");
-  size_t at = 0;
-  while (at < cookies.size()) {
-    size_t end = cookies.find(';', at);
-    if (end == std::string::npos) end = cookies.size();
-    const std::string part(Trim(std::string_view(cookies).substr(at, end - at)));
-    if (part.rfind(name + "=", 0) == 0) return part.substr(name.size() + 1);
-    at = end + 1;
-  }
-  return "";
-}
-
-// Base64 text decoded; "" when it is not base64.
-std::string Base64Decoded(const std::string& text) {
-  base64_decode_ctx ctx;
-  base64_decode_init(&ctx);
-  std::string out(BASE64_DECODE_LENGTH(text.size()), '\0');
-  size_t n = out.size();
-  if (!base64_decode_update(&ctx, &n, reinterpret_cast<uint8_t*>(out.data()), text.size(), text.data()) ||
-      !base64_decode_final(&ctx))
-    return "";
-  out.resize(n);
-  return out;
 }
 
 std::string HtmlEscaped(const std::string& s) {
@@ -131,6 +107,12 @@ TConsoleSettings TConsoleSettings::From(const TVornRegistry& registry) {
     s.Port = static_cast<int>(port);
   s.UserName = registry.ReadString(kSection, "UserName", s.UserName);
   s.PassWord = registry.ReadString(kSection, "PassWord", s.PassWord);
+  const std::string trusted = registry.ReadString(kSection, "TrustedAddresses", "");
+  if (!Trim(trusted).empty()) {
+    s.TrustedAddresses.clear();
+    for (int i = 0; !ListField(trusted, ',', i).empty(); ++i)
+      s.TrustedAddresses.push_back(ListField(trusted, ',', i));
+  }
   return s;
 }
 
@@ -156,7 +138,12 @@ int TStatusConsole::Start() {
   if (port_ <= 0)
     throw ESocketError("The console cannot listen on " + settings_.Address + ":" +
                        std::to_string(settings_.Port));
-  thread_ = std::thread([this] { http_->listen_after_bind(); });
+  thread_ = std::thread([this] {
+    http_->listen_after_bind();
+    listenEnded_ = true;
+  });
+  // A stop before the thread has begun serving would be missed by it (and Stop would wait for ever).
+  while (!http_->is_running() && !listenEnded_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port_;
 }
 
@@ -179,25 +166,36 @@ bool TStatusConsole::HostAllowed(const httplib::Request& req) const {
   return false;
 }
 
-const TStatusConsole::TSession* TStatusConsole::SessionOf(const httplib::Request& req) const {
-  const auto it = sessions_.find(CookieValue(req, kSessionCookie));
-  return it == sessions_.end() ? nullptr : &it->second;
-}
-
-bool TStatusConsole::CredentialsMatch(const std::string& user, const std::string& password) const {
-  const bool u = SameSecret(user, settings_.UserName), p = SameSecret(password, settings_.PassWord);
-  return u && p;
-}
-
-bool TStatusConsole::Authorised(const httplib::Request& req) const {
-  {
-    std::lock_guard<std::mutex> lock(sessionsLock_);
-    if (SessionOf(req)) return true;
+TStatusConsole::TSession* TStatusConsole::SessionOf(const httplib::Request& req) {
+  const auto it = sessions_.find(CookieValue(req.get_header_value("Cookie"), kSessionCookie));
+  if (it == sessions_.end()) return nullptr;
+  const int64_t now = NowMs();
+  if (now - it->second.LastUsedMs > kSessionIdleMs) {
+    sessions_.erase(it);
+    return nullptr;
   }
-  return false;
+  it->second.LastUsedMs = now;
+  return &it->second;
 }
 
-bool TStatusConsole::CsrfValid(const httplib::Request& req) const {
+TStatusConsole::TPasswordCheck TStatusConsole::CheckPassword(const std::string& user,
+                                                             const std::string& password,
+                                                             const std::string& from) {
+  std::lock_guard<std::mutex> lock(refusalLock_);
+  if (NowMs() - lastRefusalMs_ < kRefusedLoginPauseMs) return TPasswordCheck::Paused;
+  const bool u = SameSecret(user, settings_.UserName), p = SameSecret(password, settings_.PassWord);
+  if (u && p) return TPasswordCheck::Accepted;
+  lastRefusalMs_ = NowMs();
+  dm_.WriteLogLine(Utf8ToCp949("Console login refused for user \"" + user + "\" from " + from));
+  return TPasswordCheck::Refused;
+}
+
+bool TStatusConsole::Authorised(const httplib::Request& req) {
+  std::lock_guard<std::mutex> lock(sessionsLock_);
+  return SessionOf(req) != nullptr;
+}
+
+bool TStatusConsole::CsrfValid(const httplib::Request& req) {
   std::lock_guard<std::mutex> lock(sessionsLock_);
   const TSession* s = SessionOf(req);
   const std::string sent =
@@ -207,13 +205,15 @@ bool TStatusConsole::CsrfValid(const httplib::Request& req) const {
 
 void TStatusConsole::Login(const httplib::Request& req, httplib::Response& res) {
   const std::string user = req.get_param_value("user");
-  if (!CredentialsMatch(user, req.get_param_value("password"))) {
-    dm_.WriteLogLine(Utf8ToCp949("Console login refused for user \"" + user + "\" from " + req.remote_addr));
-    std::this_thread::sleep_for(std::chrono::milliseconds(kRefusedLoginPauseMs));  // slows guessing
-    res.status = 401;
-    res.set_content(
-        Replaced(Replaced(kLoginPage, "{{ERROR}}", "Wrong user name or password."), "{{WARNING}}", ""),
-        "text/html; charset=utf-8");
+  const TPasswordCheck check = CheckPassword(user, req.get_param_value("password"), req.remote_addr);
+  if (check != TPasswordCheck::Accepted) {
+    const bool paused = check == TPasswordCheck::Paused;
+    res.status = paused ? 429 : 401;
+    res.set_content(Replaced(Replaced(kLoginPage, "{{ERROR}}",
+                                      paused ? "Too many attempts: wait a second and try again."
+                                             : "Wrong user name or password."),
+                             "{{WARNING}}", ""),
+                    "text/html; charset=utf-8");
     return;
   }
   const std::string id = RandomToken();
@@ -225,7 +225,7 @@ void TStatusConsole::Login(const httplib::Request& req, httplib::Response& res) 
         if (it->second.Created < oldest->second.Created) oldest = it;
       sessions_.erase(oldest);
     }
-    sessions_[id] = TSession{RandomToken(), ++sessionCounter_};
+    sessions_[id] = TSession{RandomToken(), ++sessionCounter_, NowMs()};
   }
   dm_.WriteLogLine(Utf8ToCp949("Console login of \"" + user + "\" from " + req.remote_addr));
   res.set_header("Set-Cookie",
@@ -234,9 +234,13 @@ void TStatusConsole::Login(const httplib::Request& req, httplib::Response& res) 
 }
 
 bool TStatusConsole::DatabaseAnswers() {
-  std::lock_guard<std::mutex> lock(healthLock_);
+  std::unique_lock<std::mutex> lock(healthLock_, std::try_to_lock);
+  if (!lock.owns_lock()) return healthAnswer_;  // a check is running: its last answer
   if (NowMs() - healthCheckedMs_ >= kHealthCacheMs) {
-    healthAnswer_ = dm_.DatabaseAnswers();
+    const bool answers = dm_.DatabaseAnswers();
+    if (answers != healthAnswer_.exchange(answers))
+      dm_.WriteLogLine(answers ? "Health check: the database answers again"
+                               : "Health check: the database does not answer");
     healthCheckedMs_ = NowMs();
   }
   return healthAnswer_;
@@ -285,6 +289,11 @@ std::string TStatusConsole::StateJson(uint64_t logAfter) const {
 void TStatusConsole::Routes() {
   httplib::Server& h = *http_;
   h.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (!ContainsName(settings_.TrustedAddresses, req.remote_addr)) {
+      res.status = 403;
+      res.set_content("This console answers only its trusted addresses.\n", "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (HostAllowed(req)) return httplib::Server::HandlerResponse::Unhandled;
     res.status = 421;
     res.set_content("This console answers only to its own address.\n", "text/plain; charset=utf-8");
@@ -315,7 +324,8 @@ void TStatusConsole::Routes() {
         const std::string decoded = Base64Decoded(auth.substr(6));
         const size_t colon = decoded.find(':');
         allowed = colon != std::string::npos &&
-                  CredentialsMatch(decoded.substr(0, colon), decoded.substr(colon + 1));
+                  CheckPassword(decoded.substr(0, colon), decoded.substr(colon + 1), req.remote_addr) ==
+                      TPasswordCheck::Accepted;
       }
     }
     if (!allowed) {
@@ -323,7 +333,7 @@ void TStatusConsole::Routes() {
       res.set_header("WWW-Authenticate", "Basic realm=\"QZT console\", charset=\"UTF-8\"");
       return;
     }
-    res.set_content(MetricsText(dm_.ServerSocket), kMetricsContentType);
+    res.set_content(MetricsText(dm_.ServerSocket, dm_.Running()), kMetricsContentType);
   });
   h.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
     if (!Authorised(req)) {
@@ -345,7 +355,7 @@ void TStatusConsole::Routes() {
   h.Post("/logout", [this](const httplib::Request& req, httplib::Response& res) {
     if (CsrfValid(req)) {
       std::lock_guard<std::mutex> lock(sessionsLock_);
-      sessions_.erase(CookieValue(req, kSessionCookie));
+      sessions_.erase(CookieValue(req.get_header_value("Cookie"), kSessionCookie));
     }
     res.set_header("Set-Cookie",
                    std::string(kSessionCookie) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
@@ -369,19 +379,37 @@ void TStatusConsole::Routes() {
     };
   };
   h.Post("/api/toggle", action([this](const httplib::Request& req, httplib::Response& res) {
+           // `run` is what the operator chose on what the page showed: nothing happens when the server is so.
            const bool confirmed = req.get_param_value("confirmed") == "1";
            std::string question;
+           const auto confirm = [&](const std::string& q) {
+             question = q;
+             return confirmed;
+           };
            try {
-             dm_.ToggleServer([&](const std::string& q) {
-               question = q;
-               return confirmed;
-             });
+             if (req.has_param("run"))
+               dm_.SwitchServer(req.get_param_value("run") == "1", confirm);
+             else
+               dm_.ToggleServer(confirm);
            } catch (const std::exception& e) {
              return Json(res, {{"error", Cp949ToUtf8(e.what())}}, 500);
            }
            if (!question.empty() && !confirmed) return Json(res, {{"confirm", question}}, 409);
            Json(res, {{"running", dm_.Running()}});
          }));
+  // The exit: each question of the exit answered Yes (`answers` counts them), then the program ends.
+  h.Post(
+      "/api/exit", action([this](const httplib::Request& req, httplib::Response& res) {
+        int64_t answers = 0;
+        TryStrToInt64(req.get_param_value("answers"), answers);
+        const std::vector<std::string> questions =
+            ExitQuestions(ServiceMode, !dm_.ServerSocket.Connections().empty());
+        if (answers >= 0 && static_cast<size_t>(answers) < questions.size())
+          return Json(res, {{"confirm", questions[static_cast<size_t>(answers)]}, {"answers", answers}}, 409);
+        dm_.WriteLogLine("Console: exit");
+        Json(res, {{"exiting", true}});
+        if (OnExit) OnExit();
+      }));
   h.Post("/api/log", action([this](const httplib::Request& req, httplib::Response& res) {
            dm_.SetLogSwitch(req.get_param_value("on") == "1");
            Json(res, {{"log", dm_.Controls().LogCheckBox}});

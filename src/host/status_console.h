@@ -8,12 +8,15 @@
 // HTTP basic authentication.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace httplib {
 class Server;
@@ -32,16 +35,26 @@ struct TConsoleSettings {
   std::string Address = "127.0.0.1";
   int Port = 12001;  // 0: any free port (tests)
   std::string UserName = kDefaultUser, PassWord = kDefaultPassword;
-  // Section ServerAdmin of the settings store (Address, Port, UserName, PassWord), these defaults else.
+  // Addresses the console answers; others are refused before anything else.
+  std::vector<std::string> TrustedAddresses{"127.0.0.1"};
+  // Section ServerAdmin of the settings store (Address, Port, UserName, PassWord, TrustedAddresses as a
+  // comma-separated list), these defaults else.
   static TConsoleSettings From(const TVornRegistry& registry);
   bool DefaultCredentials() const { return UserName == kDefaultUser && PassWord == kDefaultPassword; }
 };
 
 class TStatusConsole {
  public:
+  // After a refused password no password is checked for this long (form or basic authentication): the
+  // attempt is answered 429 at once, so guessing is slow without a thread waiting per guess.
   static constexpr int kRefusedLoginPauseMs = 1000;
   static constexpr size_t kMaxSessions = 64;  // the oldest login is forgotten past this
+  static constexpr int64_t kSessionIdleMs = 8 * 3600 * 1000;
   TStatusConsole(TServerDM& dm, TConsoleSettings settings);
+  // Set before Start. The exit asks the close confirmation too unless in service mode; OnExit ends the
+  // program (QZTServer: the same stop as SIGTERM).
+  bool ServiceMode = false;
+  std::function<void()> OnExit;
   ~TStatusConsole();
   // Listens and serves on a thread of its own; the bound port. ESocketError when it cannot listen.
   int Start();
@@ -53,14 +66,18 @@ class TStatusConsole {
   struct TSession {
     std::string Csrf;
     uint64_t Created = 0;
+    int64_t LastUsedMs = 0;
   };
+  enum class TPasswordCheck { Accepted, Refused, Paused };
   void Routes();
   bool HostAllowed(const httplib::Request& req) const;
-  // The session of the request's cookie, or nullptr.
-  const TSession* SessionOf(const httplib::Request& req) const;  // under sessionsLock_
-  bool Authorised(const httplib::Request& req) const;
-  bool CsrfValid(const httplib::Request& req) const;
-  bool CredentialsMatch(const std::string& user, const std::string& password) const;
+  // The live session of the request's cookie (its use noted), or nullptr; an idle one is forgotten.
+  TSession* SessionOf(const httplib::Request& req);  // under sessionsLock_
+  bool Authorised(const httplib::Request& req);
+  bool CsrfValid(const httplib::Request& req);
+  // The user and password checked, unless a refusal came less than kRefusedLoginPauseMs ago; a refusal
+  // is logged with the address it came from.
+  TPasswordCheck CheckPassword(const std::string& user, const std::string& password, const std::string& from);
   void Login(const httplib::Request& req, httplib::Response& res);
   std::string StateJson(uint64_t logAfter) const;
   bool DatabaseAnswers();
@@ -69,13 +86,16 @@ class TStatusConsole {
   const TConsoleSettings settings_;
   std::unique_ptr<httplib::Server> http_;
   std::thread thread_;
+  std::atomic<bool> listenEnded_{false};  // the serving thread's loop has returned
   int port_ = 0;
   mutable std::mutex sessionsLock_;
   std::map<std::string, TSession> sessions_;  // guarded by sessionsLock_: by cookie value
   uint64_t sessionCounter_ = 0;               // guarded by sessionsLock_
-  std::mutex healthLock_;                     // one database check at a time; the last answer is kept 1 s
-  int64_t healthCheckedMs_ = 0;               // guarded by healthLock_
-  bool healthAnswer_ = false;                 // guarded by healthLock_
+  std::mutex refusalLock_;
+  int64_t lastRefusalMs_ = -kRefusedLoginPauseMs;  // guarded by refusalLock_
+  std::mutex healthLock_;        // one database check at a time; others take the last answer
+  int64_t healthCheckedMs_ = 0;  // guarded by healthLock_; the answer is kept a second
+  std::atomic<bool> healthAnswer_{false};
 };
 
 // The console's page (HTML, CSS and script in one text, UTF-8).

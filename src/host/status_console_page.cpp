@@ -49,6 +49,7 @@ dialog{border:1px solid #889;border-radius:4px} dialog p{white-space:pre-line}
 <div class="warning" id="warning">{{WARNING}}</div>
 <div id="tabs">
 <button data-page="PropPage" class="active">속성</button><button data-page="LogTab">로그</button><button data-page="ActiveUserPage">사용자</button><button data-page="UserHistory">연결기록</button>
+<button id="miClose" style="float:right">종료하기</button>
 <form method="post" action="/logout" style="display:inline;float:right"><input type="hidden" name="csrf" value="{{CSRF}}"><button type="submit">Log out</button></form>
 </div>
 <div class="page active" id="PropPage">
@@ -154,9 +155,18 @@ $("ApplyButton").onclick = async () => {
   await post("/api/options", {des: $("EncryptCheckBox").checked ? "1" : "0", key: $("DesEdit").value,
                               compression: $("CompressioncheckBox").checked ? "1" : "0", address: $("IPAddressEdit").value});
   optionsEdited = false;
-  let r = await post("/api/toggle", {confirmed: "0"});
-  if (r.status === 409 && await ask((await r.json()).confirm)) r = await post("/api/toggle", {confirmed: "1"});
+  const run = $("ApplyButton").textContent === "서버 중지" ? "0" : "1";  // what the operator sees decides
+  const r = await post("/api/toggle", {confirmed: "0", run});
+  if (r.status === 409 && await ask((await r.json()).confirm)) await post("/api/toggle", {confirmed: "1", run});
   refresh();
+};
+$("miClose").onclick = async () => {
+  for (let answers = 0;; ++answers) {
+    const r = await post("/api/exit", {answers: String(answers)});
+    if (r.status !== 409) break;
+    if (!await ask((await r.json()).confirm)) return;
+  }
+  document.body.textContent = "QZTServer: 종료됨";
 };
 refresh();
 setInterval(refresh, 1000);

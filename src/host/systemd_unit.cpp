@@ -1,10 +1,16 @@
 #include "host/systemd_unit.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "platform/exceptions.h"
+
+extern char** environ;
 
 namespace qzt {
 
@@ -15,6 +21,8 @@ const char* const kDatabaseServerUnit = "firebird3.0.service";
 namespace {
 
 constexpr const char* kSystemUnitFolder = "/etc/systemd/system";
+// Connections, sessions and held liveness probes are descriptors.
+constexpr int kOpenFiles = 65536;
 // The drain of requests in flight plus the engine's own stop.
 constexpr int kStopTimeoutSeconds = 60;
 
@@ -39,12 +47,21 @@ std::string UnitPath(const std::string& serviceName) {
   return (fs::path(UnitFolder()) / (serviceName + ".service")).string();
 }
 
-// systemd reads its units again when it runs and the unit is in its own folder.
-void ReloadSystemd() {
-  if (UnitFolder() != kSystemUnitFolder || !fs::exists("/run/systemd/system")) return;
-  if (std::system("systemctl daemon-reload") != 0) {
-    // The unit is written; systemd finds it at its next reload.
-  }
+// True when systemd runs and the units are in its own folder: then it is told of changes.
+bool SystemdManagesUnits() {
+  return UnitFolder() == kSystemUnitFolder && fs::exists("/run/systemd/system");
+}
+
+// Runs systemctl with `arguments` (no shell) and waits; its failure is not the install's (the unit is
+// written or removed either way, and systemd picks the change up at its next reload).
+void Systemctl(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "systemctl");
+  std::vector<char*> argv;
+  for (std::string& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, "systemctl", nullptr, nullptr, argv.data(), environ) == 0)
+    ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
@@ -60,7 +77,7 @@ std::string UnitText(const std::string& serviceName, const std::string& program,
   if (databaseServer) after += std::string(" ") + kDatabaseServerUnit;
   return "[Unit]\n"
          "Description=" +
-         serviceName +
+         Literal(serviceName) +
          " point-of-sale application server\n"
          "Wants=network-online.target\n"
          "After=" +
@@ -85,7 +102,10 @@ std::string UnitText(const std::string& serviceName, const std::string& program,
          "\n"
          "Restart=on-failure\n"
          "SyslogIdentifier=" +
-         serviceName +
+         Literal(serviceName) +
+         "\n"
+         "LimitNOFILE=" +
+         std::to_string(kOpenFiles) +
          "\n"
          "\n"
          "[Install]\n"
@@ -111,15 +131,17 @@ std::string InstallService(const std::string& serviceName, const std::string& pr
     fs::remove(temp, ec);
     throw EInOutError("Cannot write the service unit " + path + ": " + ec.message());
   }
-  ReloadSystemd();
+  if (SystemdManagesUnits()) Systemctl({"daemon-reload"});
   return path;
 }
 
 bool UninstallService(const std::string& serviceName) {
+  // An enabled unit leaves links behind that would point at nothing.
+  if (SystemdManagesUnits()) Systemctl({"disable", "--quiet", serviceName + ".service"});
   std::error_code ec;
   const bool removed = fs::remove(UnitPath(serviceName), ec);
   if (ec) throw EInOutError("Cannot remove the service unit " + UnitPath(serviceName) + ": " + ec.message());
-  if (removed) ReloadSystemd();
+  if (removed && SystemdManagesUnits()) Systemctl({"daemon-reload"});
   return removed;
 }
 

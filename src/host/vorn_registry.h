@@ -8,14 +8,10 @@
 #include <string>
 
 #include "platform/ini_file.h"
+#include "platform/settings_roots.h"
 
 namespace qzt {
 
-// The root of machine keys: $QZT_SETTINGS_DIR, else /etc/qzt.
-std::string MachineSettingsRoot();
-// The root of user keys: $QZT_USER_SETTINGS_DIR, else $XDG_CONFIG_HOME/qzt, else ~/.config/qzt; a user
-// without a home (a service account) gets <machine root>/users/<uid>.
-std::string UserSettingsRoot();
 // The program's INI-mode file in `programFolder`: `programName` with its extension replaced by ".INI",
 // matched without regard to case; "" when there is none.
 std::string IniModeFile(const std::string& programFolder, const std::string& programName);

@@ -29,6 +29,10 @@ void TIniFile::WriteString(const std::string& section, const std::string& key, c
   impl_->ini.SetValue(section.c_str(), key.c_str(), value.c_str());
 }
 
+void TIniFile::DeleteKey(const std::string& section, const std::string& key) {
+  impl_->ini.Delete(section.c_str(), key.c_str());
+}
+
 void TIniFile::Save(const std::string& fileName) const {
   namespace fs = std::filesystem;
   const fs::path target(fileName);

@@ -14,6 +14,8 @@ class TIniFile {
   std::string ReadString(const std::string& section, const std::string& key, const std::string& def) const;
   // Changes a value in memory; Save writes the file.
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
+  // Removes a key in memory (nothing when it is missing); Save writes the file.
+  void DeleteKey(const std::string& section, const std::string& key);
   // Writes the whole file to `fileName` through a temporary file in the same folder and a rename, so a
   // reader never sees half a file; the folder is made when missing. Raises EInOutError on failure.
   void Save(const std::string& fileName) const;

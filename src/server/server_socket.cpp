@@ -225,6 +225,7 @@ void TVornServerSocket::Stop() {
     asio::error_code ec;
     if (acceptor_) acceptor_->close(ec);
     acceptor_.reset();
+    acceptRetry_.cancel();
     listenerClosed->set_value();
   };
   if (OnIoThread() || !ioThread_.joinable())
@@ -302,8 +303,16 @@ void TVornServerSocket::StartAccept() {
   if (!acceptor_) return;
   acceptor_->async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_) return;
-    if (!ec) OnAccepted(std::move(socket));
-    StartAccept();
+    if (!ec) {
+      OnAccepted(std::move(socket));
+      StartAccept();
+      return;
+    }
+    // Out of descriptors, say: try again shortly instead of spinning on the error.
+    acceptRetry_.expires_after(kAcceptRetry);
+    acceptRetry_.async_wait([this](const asio::error_code& e) {
+      if (!e) StartAccept();
+    });
   });
 }
 

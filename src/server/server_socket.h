@@ -398,6 +398,8 @@ class TVornServerSocket : public TVornDatabaseEvents {
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::optional<asio::ip::tcp::acceptor> acceptor_;
+  asio::steady_timer acceptRetry_{io_};  // a failed accept is tried again after kAcceptRetry
+  static constexpr std::chrono::milliseconds kAcceptRetry{100};
   std::thread ioThread_;
   std::thread::id ioThreadId_;
   uint16_t boundPort_ = 0;

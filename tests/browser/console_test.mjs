@@ -1,7 +1,7 @@
 // The status console in a real browser: QZTServer as shipped on a demo database in a folder of its own,
 // driven in headless Chromium. It logs in (after a refused password), sees a client appear in 사용자 and
 // move to 연결기록 when it leaves, switches the log, stops the server with the confirmation and starts it
-// again, and finds an action without the CSRF token refused. Screenshots of each page go to the folder
+// again, finds an action without the CSRF token refused, and ends the program with 종료하기. Screenshots of each page go to the folder
 // given (they are how a person reviews the page).
 //
 // usage: node console_test.mjs QZTServer qzt-cli qzt-demodb qzt-scramble SCREENSHOT_FOLDER
@@ -87,7 +87,8 @@ try {
   if (!error.includes("Wrong user name or password")) throw new Error(`no refusal shown: ${error}`);
   await page.screenshot({ path: join(shots, "console-login-refused.png") });
 
-  step("the right one opens 속성");
+  step("the right one, after the pause that follows a refusal, opens 속성");
+  await sleep(1100);
   await page.type("#user", "Vorn");
   await page.type("#password", "Tbeq");
   await Promise.all([page.waitForNavigation(), page.click("#login")]);
@@ -146,11 +147,12 @@ try {
   await page.click("#ApplyButton");
   await page.waitForFunction(() => document.querySelector("#ApplyButton").textContent === "서버 중지", { timeout: 15000 });
 
-  step("the server stops cleanly");
-  await browser.close();
-  browser = undefined;
-  for (const c of children) if (c.exitCode === null) c.kill("SIGTERM");
-  const code = await new Promise((resolve) => (qzt.exitCode !== null ? resolve(qzt.exitCode) : qzt.on("exit", resolve)));
+  step("종료하기 ends the program");
+  for (const c of children) if (c !== qzt && c.exitCode === null) c.kill("SIGTERM");
+  await page.waitForFunction(() => document.querySelector("#DBGridUsers tbody").rows.length === 0, { timeout: 15000 });
+  const exited = new Promise((resolve) => (qzt.exitCode !== null ? resolve(qzt.exitCode) : qzt.on("exit", resolve)));
+  await page.click("#miClose");
+  const code = await exited;
   if (code !== 0) throw new Error(`QZTServer exited with ${code}`);
   console.log(`console test passed; screenshots in ${shots}`);
 } catch (e) {

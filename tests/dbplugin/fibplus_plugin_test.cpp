@@ -25,12 +25,11 @@ class FibPlusPlugin : public ::testing::Test {
     server.OnShowServerMessage = [this](TVornServerSocket&, const std::string& l) { log.push_back(l); };
     server.ThreadingModel = tmPooledSessions;
     server.DataBaseSessions = 3;
-    if (FirebirdPlugin()) FirebirdPlugin()->DatabaseConnectionString.clear();  // read Environment.ini again
-    ASSERT_TRUE(AttachFirebirdPlugin(server, dir.string())) << (log.empty() ? "" : log.back());
-    plugin = FirebirdPlugin();
-    main = MainDataModule();
+    ASSERT_TRUE(AttachFirebirdPlugin(server, dir.string(), firebird)) << (log.empty() ? "" : log.back());
+    plugin = firebird.Plugin();
+    main = firebird.Main();
   }
-  void TearDown() override { DetachFirebirdPlugin(server); }
+  void TearDown() override { DetachFirebirdPlugin(server, firebird); }
   bool Logged(const std::string& text) const {
     for (const auto& l : log)
       if (l.find(text) != std::string::npos) return true;
@@ -39,6 +38,7 @@ class FibPlusPlugin : public ::testing::Test {
   static fs::path dir;
   std::vector<std::string> log;
   TVornServerSocket server;
+  TFirebirdPluginHolder firebird;  // after the server: it detaches first
   TVornFIBPlusPlugin* plugin = nullptr;
   TFIBDataModule* main = nullptr;
 };
@@ -59,8 +59,8 @@ TEST_F(FibPlusPlugin, DescribingTheConnectionChangesNothingAndAttachingAgainOpen
   const std::string path = (dir / "demo.fdb").string();
   EXPECT_EQ(plugin->ConnectionDescription(), "localhost:" + path);
   EXPECT_EQ(plugin->ConnectionString(), path);  // still the embedded engine's file
-  DetachFirebirdPlugin(server);
-  ASSERT_TRUE(AttachFirebirdPlugin(server, dir.string()))
+  DetachFirebirdPlugin(server, firebird);
+  ASSERT_TRUE(AttachFirebirdPlugin(server, dir.string(), firebird))
       << (log.empty() ? "" : log.back());  // as configured
   EXPECT_EQ(main->IBDatabase.DBName, path);
   EXPECT_TRUE(main->IBDatabase.Connected());
@@ -90,9 +90,10 @@ TEST_F(FibPlusPlugin, HooksOnlyUnassignedEvents) {
 TEST_F(FibPlusPlugin, MissingDatabaseSettingsUseTheDefaults) {
   std::ofstream(dir / "Environment.ini") << "[SYSTEM]\n";
   TVornServerSocket s;
+  TFirebirdPluginHolder other;
   s.OnShowServerMessage = [this](TVornServerSocket&, const std::string& l) { log.push_back(l); };
-  plugin->DatabaseConnectionString.clear();
-  EXPECT_FALSE(AttachFirebirdPlugin(s, dir.string()));  // 127.0.0.1:D:\Database\QZT\QZT.FDB is not reachable
+  EXPECT_FALSE(AttachFirebirdPlugin(s, dir.string(), other));
+  plugin = other.Plugin();  // 127.0.0.1:D:\Database\QZT\QZT.FDB is not reachable
   EXPECT_EQ(plugin->DatabaseConnectionString, "D:\\Database\\QZT\\QZT.FDB");
   EXPECT_EQ(plugin->Host, "127.0.0.1");
   EXPECT_EQ(plugin->DBPassword, Unscramble("D04E9A31F7C2"));

@@ -22,10 +22,9 @@ class Metadata : public ::testing::Test {
   void SetUp() override {
     server.ThreadingModel = tmSingleSession;
     server.OnShowServerMessage = [this](TVornServerSocket&, const std::string& l) { log.push_back(l); };
-    if (FirebirdPlugin()) FirebirdPlugin()->DatabaseConnectionString.clear();
-    ASSERT_TRUE(AttachFirebirdPlugin(server, dir.string()));
+    ASSERT_TRUE(AttachFirebirdPlugin(server, dir.string(), firebird));
   }
-  void TearDown() override { DetachFirebirdPlugin(server); }
+  void TearDown() override { DetachFirebirdPlugin(server, firebird); }
   // The answer's rows as "a,b,c" lines joined by spaces.
   std::string Ask(TVornMetaData kind, const std::string& name = "") {
     server.MetaDataSet = nullptr;
@@ -44,6 +43,7 @@ class Metadata : public ::testing::Test {
   static fs::path dir;
   std::vector<std::string> log;
   TVornServerSocket server;
+  TFirebirdPluginHolder firebird;  // after the server: it detaches first
 };
 fs::path Metadata::dir;
 
@@ -77,11 +77,13 @@ TEST_F(Metadata, ProcedureColumnsAndOtherKinds) {
   TVornParamList none;
   bool ok = false;
   std::string error;
-  server.OnExecSQLParamList(nullptr, &MainDataModule()->ExecQuery, "", "create procedure one_each (x integer) "
-                            "returns (y varchar(10)) as begin y = 'a'; end", ok, error, none);
+  server.OnExecSQLParamList(nullptr, &firebird.Main()->ExecQuery, "",
+                            "create procedure one_each (x integer) "
+                            "returns (y varchar(10)) as begin y = 'a'; end",
+                            ok, error, none);
   ASSERT_TRUE(ok) << error;
   EXPECT_EQ(Ask(mdStoredProcColumns, "ONE_EACH"), "X,1,3 Y,2,1");
-  EXPECT_EQ(server.MetaDataSet, &MainDataModule()->VornStoredProcColumnDataSet);
+  EXPECT_EQ(server.MetaDataSet, &firebird.Main()->VornStoredProcColumnDataSet);
   EXPECT_EQ(Ask(mdDBMSName), "");  // no alias table: no rows
   EXPECT_EQ(server.MetaDataSet->FieldCount(), 7);
   EXPECT_EQ(Ask(mdVCLFields), "");
@@ -90,8 +92,8 @@ TEST_F(Metadata, ProcedureColumnsAndOtherKinds) {
 }
 
 TEST_F(Metadata, ErrorsGoToTheClientAndTheLog) {
-  MainDataModule()->Query.Close();
-  MainDataModule()->IBDatabase.Disconnect();
+  firebird.Main()->Query.Close();
+  firebird.Main()->IBDatabase.Disconnect();
   server.MetaDataSet = nullptr;
   server.OnFetchMetaData(nullptr, mdTables, "", "", "");
   EXPECT_EQ(server.MetaDataSet, nullptr);  // left as it was

@@ -32,10 +32,9 @@ class RemoteServer : public ::testing::Test {
       std::lock_guard<std::mutex> lock(logLock);  // worker threads log too
       log.push_back(l);
     };
-    if (FirebirdPlugin()) FirebirdPlugin()->DatabaseConnectionString.clear();
   }
   void TearDown() override {
-    DetachFirebirdPlugin(server);
+    DetachFirebirdPlugin(server, firebird);
     fbServer.reset();
     fs::remove_all(dir);
   }
@@ -54,18 +53,19 @@ class RemoteServer : public ::testing::Test {
   std::mutex logLock;
   std::vector<std::string> log;
   TVornServerSocket server;
+  TFirebirdPluginHolder firebird;  // after the server: it detaches first
   // Clients send every kind of request while the database server is killed and started again.
   void SessionsHealAfterARestart();
 };
 
 TEST_F(RemoteServer, AttachesThroughTheServerAndReportsItsLoss) {
   WriteEnvironment("masterkey");
-  ASSERT_TRUE(AttachFirebirdPlugin(server, dir.string())) << (log.empty() ? "" : log.back());
+  ASSERT_TRUE(AttachFirebirdPlugin(server, dir.string(), firebird)) << (log.empty() ? "" : log.back());
   const std::string description = fbServer->Host() + ":" + (dir / "demo.fdb").string();
-  EXPECT_EQ(FirebirdPlugin()->ConnectionDescription(), description);
-  EXPECT_EQ(MainDataModule()->IBDatabase.DBName, description);
+  EXPECT_EQ(firebird.Plugin()->ConnectionDescription(), description);
+  EXPECT_EQ(firebird.Main()->IBDatabase.DBName, description);
   EXPECT_EQ(server.SessionPoolSize(), 2);
-  TFIBDataModule* main = MainDataModule();
+  TFIBDataModule* main = firebird.Main();
   server.OnSubmitSQL(nullptr, &main->Query, "", "select count(*) from items", 0);
   EXPECT_EQ(main->Query.Fields(0).AsInteger(), 210);
 
@@ -103,7 +103,7 @@ void RemoteServer::SessionsHealAfterARestart() {
   server.Port = 0;
   server.BindAddress = "127.0.0.1";
   server.SetActive(true);
-  ASSERT_TRUE(AttachFirebirdPlugin(server, dir.string())) << (log.empty() ? "" : log.back());
+  ASSERT_TRUE(AttachFirebirdPlugin(server, dir.string(), firebird)) << (log.empty() ? "" : log.back());
   RegisterDataServices(server);
 
   std::atomic<bool> stop{false};
@@ -179,7 +179,7 @@ void RemoteServer::SessionsHealAfterARestart() {
   EXPECT_EQ(failedAfterRestart, 0);
   EXPECT_GT(acknowledged, before);  // requests work again once the database is back
 
-  DetachFirebirdPlugin(server);
+  DetachFirebirdPlugin(server, firebird);
   TFIBDataModule reader;
   reader.IBDatabase.DBName = fbServer->Host() + ":" + (dir / "demo.fdb").string();
   reader.IBDatabase.UserName = "SYSDBA";
@@ -204,7 +204,7 @@ TEST_F(RemoteServer, PersistentSessionsHealAfterTheDatabaseServerRestarts) {
 
 TEST_F(RemoteServer, AWrongPasswordIsRefusedWithTheEnginesReason) {
   WriteEnvironment("not-the-password");
-  EXPECT_FALSE(AttachFirebirdPlugin(server, dir.string()));
+  EXPECT_FALSE(AttachFirebirdPlugin(server, dir.string(), firebird));
   EXPECT_TRUE(Logged("password")) << (log.empty() ? "" : log.back());
 }
 

@@ -46,13 +46,12 @@ class SessionPool : public ::testing::Test {
       log.push_back(l);
     };
     server.SetActive(true);
-    if (FirebirdPlugin()) FirebirdPlugin()->DatabaseConnectionString.clear();
-    ASSERT_TRUE(AttachFirebirdPlugin(server, dir.string()));
+    ASSERT_TRUE(AttachFirebirdPlugin(server, dir.string(), firebird));
   }
   void TearDown() override {
     gate.Open();
     server.Threads().WaitIdle();
-    DetachFirebirdPlugin(server);
+    DetachFirebirdPlugin(server, firebird);
   }
   std::unique_ptr<QztClient> Client() {
     auto c = std::make_unique<QztClient>();
@@ -80,6 +79,7 @@ class SessionPool : public ::testing::Test {
   std::vector<std::string> log;
   Gate gate;
   TVornServerSocket server;
+  TFirebirdPluginHolder firebird;  // after the server: it detaches first
 };
 fs::path SessionPool::dir;
 
@@ -135,10 +135,10 @@ TEST_F(SessionPool, WorkErrorsReachTheClientAndSuppressionHidesThreadLines) {
 }
 
 TEST_F(SessionPool, SmartThreadingUsesAPersistentSession) {
-  DetachFirebirdPlugin(server);
+  DetachFirebirdPlugin(server, firebird);
   server.ThreadingModel = tmSmartThreading;
-  FirebirdPlugin()->DatabaseConnectionString.clear();
-  ASSERT_TRUE(AttachFirebirdPlugin(server, dir.string()));
+  firebird.Plugin()->DatabaseConnectionString.clear();
+  ASSERT_TRUE(AttachFirebirdPlugin(server, dir.string(), firebird));
   server.OnAssignPersistentSession = [this](TVornServerSocket&, TUserRecord&, const std::string&, const std::string&,
                                             std::unique_ptr<TComponent>& session, bool& verified) {
     server.ThreadedDBSupplySession(nullptr, "", session);

@@ -198,6 +198,22 @@ TEST_F(Copies, ARenamedCopyRunsOnceTheOperatorSaysYes) {
   ::close(master);
 }
 
+TEST_F(Copies, AClientPortInUseEndsTheFirstStart) {
+  const fs::path home = Home("one");
+  const uint16_t port = ServerProcess::FreePortPair();
+  std::ofstream(home / "Environment.ini")
+      << "[SYSTEM]\nDBDSPort=" << Scramble("0") << "," << Scramble(std::to_string(port))
+      << "\nDBSvrIP=\nDBPathDB=" << (home / "missing.fdb").string() << "\n";
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // every address, like the server
+  ASSERT_EQ(::listen(taken, 1), 0);
+  EXPECT_EQ(Exit(Start(QZT_SERVER, home)), 1) << Text(home / "out.log");
+  ::close(taken);
+}
+
 TEST_F(Copies, InstallWritesTheUnitUninstallRemovesItAndClearRegResets) {
   const fs::path home = Home("one");
   EXPECT_EQ(Exit(Start(QZT_SERVER, home, {"/Install"})), 0);

@@ -12,6 +12,8 @@
 
 #include "client/client.h"
 #include "dbplugin/demo_database.h"
+#include "dbplugin/demo_folder.h"
+#include "dbplugin/firebird_server.h"
 #include "platform/environment.h"
 
 namespace qzt {
@@ -40,10 +42,13 @@ TEST(ServerDM, StartsOnceTheDatabaseCanBeReached) {
       if (l.Error) errors.push_back(l.Text);
       if (l.Category) categories.push_back(LogCategoryName(l.Category));
     };
+    const auto lastLine = [&] {  // lines come from the I/O thread too
+      std::lock_guard<std::mutex> lock(logLock);
+      return log.empty() ? std::string() : log.back();
+    };
     EXPECT_FALSE(host.ToggleServer());  // no database yet: listening goes off again
     EXPECT_FALSE(host.Running());
-    ASSERT_FALSE(log.empty());
-    EXPECT_NE(log.back().find("pos.fdb"), std::string::npos) << log.back();  // the reason is in the log
+    EXPECT_NE(lastLine().find("pos.fdb"), std::string::npos) << lastLine();  // the reason is in the log
 
     EXPECT_TRUE(host.NeverStarted());
     EXPECT_TRUE(host.Controls().SocketGroupBox);
@@ -59,7 +64,7 @@ TEST(ServerDM, StartsOnceTheDatabaseCanBeReached) {
     EXPECT_TRUE(running.ServerPicture && !running.SocketGroupBox);
     EXPECT_EQ(host.ServerSocket.DataBaseSessions, 2);
     EXPECT_EQ(host.ServerSocket.SessionPoolSize(), 2);
-    EXPECT_EQ(log.back(), "Using localhost:" + db);
+    EXPECT_EQ(lastLine(), "Using localhost:" + db);
 
     // A handler's failure is written with the log off, and a client's bytes inside it cannot start a line
     // of their own.
@@ -166,6 +171,40 @@ TEST(ServerDM, UsersAndHistoryFollowTheClients) {
     ASSERT_TRUE(waitFor([&] { return dm.UserList.History().size() == 250; }));
     for (const TGridRow& row : dm.UserList.History()) EXPECT_EQ(row[1], "");  // anna's row went first
     EXPECT_FALSE(dm.ToggleServer());
+  }
+  fs::remove_all(dir);
+}
+
+// Through a Firebird server on loopback: stopped and started twice in one process, and the health check
+// sees the database go and come back while the server runs.
+TEST(ServerDM, StopsAndStartsOnARemoteDatabase) {
+  const fs::path dir = MakeDemoFolder("qzt-dm-remote");
+  {
+    LocalFirebirdServer fb(dir / "server");
+    std::ofstream(dir / "Environment.ini")
+        << "[SYSTEM]\nDBDSPort=" << Scramble("0") << "," << Scramble("0")
+        << "\nDBSession=2\nDBSvrIP=" << fb.Host() << "\nDBPathDB=" << (dir / "demo.fdb").string()
+        << "\nDBSvrID=" << Scramble("SYSDBA") << "\nDBSvrPW=" << Scramble("masterkey") << "\n";
+    TServerDM dm(dir.string());
+    dm.SetBindAddress("127.0.0.1");
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(dm.ToggleServer()) << round;
+      EXPECT_EQ(dm.Controls().ServerDataLabel, (dir / "demo.fdb").string());
+      QztClient c;
+      c.Connect("127.0.0.1", dm.ServerSocket.BoundPort());
+      TVornStringLine reply;
+      c.SendFields(SQLSelect2, {"select count(*) from items", -1, 0, std::string()});
+      c.Expect(reply, SQLResultSet);
+      c.Close();
+      EXPECT_FALSE(dm.ToggleServer());
+    }
+    ASSERT_TRUE(dm.ToggleServer());
+    EXPECT_TRUE(dm.DatabaseAnswers());
+    fb.Stop();
+    EXPECT_FALSE(dm.DatabaseAnswers());
+    EXPECT_TRUE(dm.Running());
+    fb.Start();
+    EXPECT_TRUE(dm.DatabaseAnswers());
   }
   fs::remove_all(dir);
 }

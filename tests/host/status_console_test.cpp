@@ -18,6 +18,7 @@
 
 #include "client/client.h"
 #include "dbplugin/demo_database.h"
+#include "host/program_start.h"
 #include "host/server_dm.h"
 #include "platform/environment.h"
 #include "platform/text_encoding.h"
@@ -92,20 +93,29 @@ class Console : public ::testing::Test {
 };
 
 TEST_F(Console, LoginSessionsCsrfAndTheServersControls) {
-  // Only the console's own names.
+  // Only the console's own names, and only its trusted addresses.
   EXPECT_EQ(http->Get("/", {{"Host", "evil.example:" + std::to_string(port)}})->status, 421);
+  {
+    TConsoleSettings elsewhere;
+    elsewhere.Port = 0;
+    elsewhere.TrustedAddresses = {"10.1.2.3"};
+    TStatusConsole other(*dm, elsewhere);
+    EXPECT_EQ(httplib::Client("127.0.0.1", other.Start()).Get("/health")->status, 403);
+  }
   const auto login = http->Get("/");
   EXPECT_EQ(login->status, 200);
   EXPECT_NE(login->body.find("still the defaults"), std::string::npos);  // the public defaults are named
 
-  const auto start = std::chrono::steady_clock::now();
   const auto refused = http->Post("/login", "user=Vorn&password=guess", "application/x-www-form-urlencoded");
   EXPECT_EQ(refused->status, 401);
-  EXPECT_GE(std::chrono::steady_clock::now() - start,
-            std::chrono::milliseconds(TStatusConsole::kRefusedLoginPauseMs));
   EXPECT_FALSE(refused->has_header("Set-Cookie"));
   EXPECT_TRUE(LogHas("Console login refused for user \"Vorn\" from 127.0.0.1"));
   EXPECT_EQ(http->Get("/api/state")->status, 401);
+  // Right after a refusal no password is checked, not even the right one.
+  const auto paused = http->Post("/login", "user=Vorn&password=Tbeq", "application/x-www-form-urlencoded");
+  EXPECT_EQ(paused->status, 429);
+  EXPECT_FALSE(paused->has_header("Set-Cookie"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(TStatusConsole::kRefusedLoginPauseMs));
 
   const auto [cookie, csrf] = LogIn();
   // An action without the token, or with another, is refused and changes nothing.
@@ -128,8 +138,29 @@ TEST_F(Console, LoginSessionsCsrfAndTheServersControls) {
   EXPECT_EQ(s["applyCaption"], "서버 중지");
   EXPECT_EQ(s["database"], (dir / "pos.fdb").string());
 
+  // The exit asks both of its questions with a client connected; the program ends after two Yes.
+  bool exited = false;
+  console->OnExit = [&] { exited = true; };
+  for (int answers = 0; answers < 2; ++answers) {
+    const auto r = Action("/api/exit", "answers=" + std::to_string(answers), cookie, csrf);
+    EXPECT_EQ(r->status, 409);
+    EXPECT_EQ(nlohmann::json::parse(r->body)["confirm"],
+              answers == 0
+                  ? "접속되어 있는 사용자들이 있습니다. \r그래도 서버를 종료할까요?"
+                  : "클라이언트들이 연결 중일 때는 종료할 수 없습니다. 연결을 중지하고 종료할까요?\r\n"
+                    "서버가 종료된 후 서버를 다시 실행하세요");
+  }
+  EXPECT_FALSE(exited);
+  EXPECT_EQ(Action("/api/exit", "answers=2", cookie, csrf)->status, 200);
+  EXPECT_TRUE(exited);
+  EXPECT_EQ(ExitQuestions(true, true).size(), 1u);  // a service asks only the first
+  EXPECT_TRUE(ExitQuestions(false, false).empty());
+
+  // A start asked while the server runs does nothing.
+  EXPECT_EQ(Action("/api/toggle", "run=1", cookie, csrf)->status, 200);
+  EXPECT_TRUE(dm->Running());
   // A stop with a client connected asks first; the answer No changes nothing.
-  const auto ask = Action("/api/toggle", "confirmed=0", cookie, csrf);
+  const auto ask = Action("/api/toggle", "confirmed=0&run=0", cookie, csrf);
   EXPECT_EQ(ask->status, 409);
   EXPECT_EQ(nlohmann::json::parse(ask->body)["confirm"],
             "접속된 사용자들이 있습니다. \r그래도 종료하시겠습니까?");
@@ -137,7 +168,7 @@ TEST_F(Console, LoginSessionsCsrfAndTheServersControls) {
   EXPECT_EQ(http->Get("/health")->status, 200);
   EXPECT_EQ(http->Get("/health")->body, "{\"status\":\"running\",\"database\":true}\n");
 
-  EXPECT_EQ(Action("/api/toggle", "confirmed=1", cookie, csrf)->status, 200);
+  EXPECT_EQ(Action("/api/toggle", "confirmed=1&run=0", cookie, csrf)->status, 200);
   EXPECT_FALSE(dm->Running());
   EXPECT_EQ(http->Get("/health")->status, 503);
   s = State(cookie);
@@ -201,6 +232,8 @@ TEST_F(Console, MetricsFollowTheTrafficInTheTextFormat) {
   EXPECT_EQ(http->Get("/metrics")->status, 401);  // neither a session nor basic authentication
   http->set_basic_auth("Vorn", "wrong");
   EXPECT_EQ(http->Get("/metrics")->status, 401);
+  EXPECT_TRUE(LogHas("Console login refused for user \"Vorn\""));
+  std::this_thread::sleep_for(std::chrono::milliseconds(TStatusConsole::kRefusedLoginPauseMs));
 
   QztClient c;
   c.Connect("127.0.0.1", dm->ServerSocket.BoundPort());

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/exceptions.h"
+#include "platform/update_list.h"
 
 namespace qzt {
 namespace {
@@ -102,6 +103,33 @@ TEST_F(VornRegistry, UserKeysAndAFolderThatCannotBeWritten) {
   std::ofstream(dir / "etc") << "a file where the folder should be";
   TVornRegistry r("QZTServer");
   EXPECT_THROW(r.WriteDefaults(), EInOutError);
+}
+
+TEST_F(VornRegistry, TheUpdateListInTheUserKeys) {
+  ::setenv("QZT_USER_SETTINGS_DIR", (dir / "user").c_str(), 1);
+  EXPECT_TRUE(ReadUpdateList().empty());  // no file yet
+  WriteUpdateList({{"POS", "1.2.0.0", "/srv/pos/POS.exe"}, {"Office", "2.0", "/srv/a|b.exe"}});
+  std::vector<TUpdateEntry> list = ReadUpdateList();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].ApplicationName, "POS");
+  EXPECT_EQ(list[0].Version, "1.2.0.0");
+  EXPECT_EQ(list[1].NewFileName, "/srv/a|b.exe");  // split at the first two "|" only
+  const std::string text = Text(dir / "user" / "Vorn.ini");
+  EXPECT_NE(text.find("UpdateParams1 = Office|2.0|/srv/a|b.exe"), std::string::npos) << text;
+
+  // A shorter list leaves nothing of the longer one; entries written by hand read as far as they go.
+  WriteUpdateList({{"POS", "1.3", "/srv/pos/POS.exe"}});
+  EXPECT_EQ(Text(dir / "user" / "Vorn.ini").find("UpdateParams1"), std::string::npos);
+  std::ofstream(dir / "user" / "Vorn.ini")
+      << "[AutoUpdate]\nUpdateFileCount=3\nUpdateParams0=POS\nUpdateParams1=POS|9\n";
+  list = ReadUpdateList();
+  ASSERT_EQ(list.size(), 3u);  // the count decides; a missing entry is empty
+  EXPECT_EQ(list[0].Version, "");
+  EXPECT_EQ(list[1].Version, "9");
+  EXPECT_EQ(list[2].ApplicationName, "");
+  std::ofstream(dir / "user" / "Vorn.ini") << "[AutoUpdate]\nUpdateFileCount=-4\n";
+  EXPECT_TRUE(ReadUpdateList().empty());
+  ::unsetenv("QZT_USER_SETTINGS_DIR");
 }
 
 }  // namespace

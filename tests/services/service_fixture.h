@@ -65,8 +65,7 @@ class ServiceFixture : public ::testing::TestWithParam<TVornThreadModel> {
     server.DataBaseSessions = 2;
     server.OnShowServerMessage = [](TVornServerSocket&, const std::string&) {};
     server.SetActive(true);
-    if (FirebirdPlugin()) FirebirdPlugin()->DatabaseConnectionString.clear();
-    ASSERT_TRUE(AttachFirebirdPlugin(server, dir.string()));
+    ASSERT_TRUE(AttachFirebirdPlugin(server, dir.string(), firebird));
     RegisterDataServices(server);
     client.Connect("127.0.0.1", server.BoundPort());
     // The connect returns before the server has made the client's record; tests read it.
@@ -83,7 +82,7 @@ class ServiceFixture : public ::testing::TestWithParam<TVornThreadModel> {
   void TearDown() override {
     client.Close();
     server.Threads().WaitIdle();
-    DetachFirebirdPlugin(server);
+    DetachFirebirdPlugin(server, firebird);
   }
 
   int32_t Send(uint8_t token, const std::vector<QztClient::LineField>& fields, int32_t id = 0) {
@@ -136,6 +135,7 @@ class ServiceFixture : public ::testing::TestWithParam<TVornThreadModel> {
 
   static fs::path dir;  // the demo database with a table of every field type (KINDS)
   TVornServerSocket server;
+  TFirebirdPluginHolder firebird;  // after the server: it detaches first
   QztClient client;
 };
 inline fs::path ServiceFixture::dir;

@@ -53,10 +53,10 @@ class SessionEngine : public ServiceFixture {
   void SetUp() override {
     ServiceFixture::SetUp();
     // One pooled session: every request meets what the request before it left on the session.
-    DetachFirebirdPlugin(server);
+    DetachFirebirdPlugin(server, firebird);
     server.DataBaseSessions = 1;
-    FirebirdPlugin()->DatabaseConnectionString.clear();
-    ASSERT_TRUE(AttachFirebirdPlugin(server, dir.string()));
+    firebird.Plugin()->DatabaseConnectionString.clear();
+    ASSERT_TRUE(AttachFirebirdPlugin(server, dir.string(), firebird));
   }
   bool Persistent() { return Mode() == emPersistent; }
   // A smart client asks for a session of its own (QuickUtilityInfo 18); it is made at its first
@@ -195,7 +195,7 @@ TEST_P(SessionEngine, EveryRequestKindLeavesNoTransactionOpenSoAcknowledgedWrite
     Acknowledged("insert into plain (id, name) values (" + std::to_string(100 + acknowledged) + ", 'durable')");
     ++acknowledged;
   }
-  DetachFirebirdPlugin(server);  // the server stops: its sessions go, with whatever they held open
+  DetachFirebirdPlugin(server, firebird);  // the server stops: its sessions go, with whatever they held open
   Outsider db(File());
   EXPECT_EQ(db.Count("select count(*) from plain where name = 'durable'"), acknowledged);
   EXPECT_EQ(db.Count("select count(*) from plain where name = 'txn'"), 1);
@@ -325,7 +325,7 @@ TEST_P(SessionEngine, AClientThatLeavesMidRequestGivesItsSessionBackAndItsWorkIs
   while (server.SessionPool()->InUseCount() > 1 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(server.SessionPool()->InUseCount(), 1);  // the new client's
-  DetachFirebirdPlugin(server);
+  DetachFirebirdPlugin(server, firebird);
   EXPECT_EQ(Outsider(File()).Count("select count(*) from plain where name = 'orphan'"), 0);
 }
 
