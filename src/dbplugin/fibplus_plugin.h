@@ -112,8 +112,9 @@ class TVornFIBPlusPlugin : public TVornDatabasePlugin {
 
 // The plug-in and the main data module of one server, made by its first attach and freed with the holder
 // (detached first; Environment.ini is read again by the next holder's attach). The server data module
-// holds one, declared after its server socket: the server's handlers point into the plug-in, so the
-// server runs no request once its holder is gone.
+// holds one, declared after its server socket. The server's handlers point into the plug-in: its owner
+// stops the server (or lets no request reach it) before the holder goes, and gives a server one holder
+// for its life (a later plug-in's handlers do not replace those already set).
 class TFirebirdPluginHolder {
  public:
   TFirebirdPluginHolder() = default;

@@ -65,7 +65,11 @@ void TLivenessListener::Accept() {
       Accept();
       return;
     }
-    // Out of descriptors, say: try again shortly instead of spinning on the error.
+    // Out of descriptors or memory: try again shortly instead of spinning on the error; others at once.
+    if (!IsResourceShortage(ec)) {
+      Accept();
+      return;
+    }
     retry_.expires_after(kAcceptRetry);
     retry_.async_wait([this](const asio::error_code& e) {
       if (!e) Accept();

@@ -110,9 +110,11 @@ void RaiseDescriptorLimit() {
 }
 
 // SIGINT on a terminal: the exit's questions when clients are connected, each to be answered Yes. Without a
-// terminal nobody can answer: the stop goes ahead.
+// terminal whose foreground is this process nobody can answer (a background job would even be stopped by
+// reading it): the stop goes ahead.
 bool ExitConfirmedOnTerminal(qzt::TServerDM& dm, bool serviceMode) {
-  if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) return true;
+  if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO) || ::tcgetpgrp(STDIN_FILENO) != ::getpgrp())
+    return true;
   for (const std::string& q : qzt::ExitQuestions(serviceMode, !dm.ServerSocket.Connections().empty()))
     if (!qzt::AskYesNo(qzt::kConfirmCaption, q, WriteOut)) return false;
   return true;
@@ -204,7 +206,7 @@ int main(int argc, char** argv) {
       }
     }
     // The first start: a client port that cannot be listened on ends the program.
-    if (!dm.ToggleServer() && dm.LastStartCouldNotListen()) {
+    if (!dm.StartIfNeverStarted() && dm.LastStartCouldNotListen()) {
       std::cerr << "QZTServer: the client port " << port << " cannot be listened on" << std::endl;
       return kExitFailure;
     }
@@ -214,13 +216,12 @@ int main(int argc, char** argv) {
     // started it meanwhile). SIGINT from a terminal asks first when clients are connected; SIGTERM (the
     // service manager, the console's exit) does not.
     for (;;) {
-      const bool retrying = dm.NeverStarted();
-      const int sig = StopSignal(retrying ? kRetryMs : kIdleWaitMs);
+      const int sig = StopSignal(dm.NeverStarted() ? kRetryMs : kIdleWaitMs);
       if (sig == SIGINT && !ExitConfirmedOnTerminal(dm, cmd.Service)) continue;
       if (sig) break;
-      if (retrying) dm.SwitchServer(true);
+      dm.StartIfNeverStarted();
     }
-    if (dm.Running()) dm.ToggleServer();
+    dm.SwitchServer(false);
   } catch (const std::exception& e) {
     std::cerr << "QZTServer: " << Cp949ToUtf8(e.what()) << std::endl;
     return kExitFailure;

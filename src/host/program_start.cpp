@@ -122,7 +122,8 @@ bool AskYesNo(const std::string& caption, const std::string& question, const TLo
   for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, " ");
   for (char& c : text)
     if (c == '\r' || c == '\n') c = ' ';
-  if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
+  // A background job reading its terminal would be stopped: only the terminal's foreground is asked.
+  if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO) || ::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) {
     log(caption + ": " + text + " - No (no terminal to ask)");
     return false;
   }

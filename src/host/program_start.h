@@ -58,8 +58,8 @@ class TLockFile {
 // The instance marker: every copy holds it shared. True when no other copy held it.
 bool TakeInstanceMarker(TLockFile& marker);
 
-// A yes/no question for an operator: asked on the terminal when standard input and output are one,
-// answered No otherwise. `log` is told what was asked and answered.
+// A yes/no question for an operator: asked on the terminal when standard input and output are one and
+// this process is in its foreground, answered No otherwise. `log` is told what was asked and answered.
 using TLogFn = std::function<void(const std::string& line)>;
 bool AskYesNo(const std::string& caption, const std::string& question, const TLogFn& log);
 

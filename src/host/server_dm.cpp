@@ -202,18 +202,19 @@ TServerControls TServerDM::Controls() const {
   return controls_;
 }
 
-bool TServerDM::Running() const {
+bool TServerDM::StartIfNeverStarted() {
   std::lock_guard<std::mutex> toggle(toggleLock_);
-  return ServerSocket.Active();
+  if (ServerSocket.Active() || !NeverStarted()) return ServerSocket.Active();
+  return Start();
 }
 
 bool TServerDM::DatabaseAnswers() {
   TpFIBDatabase db;
   {
     // Only the set-up under the lock: a database that is slow to answer holds up no start or stop.
-    std::lock_guard<std::mutex> toggle(toggleLock_);
+    std::unique_lock<std::mutex> toggle(toggleLock_, std::try_to_lock);
     TVornFIBPlusPlugin* plugin = Firebird.Plugin();
-    if (!ServerSocket.Active() || !plugin) return false;
+    if (!toggle.owns_lock() || !running_ || !plugin) return false;
     plugin->SetUpDatabase(db);
   }
   try {
@@ -278,6 +279,7 @@ bool TServerDM::Toggle(const TConfirm& confirm) {
 }
 
 void TServerDM::Stop() {
+  running_ = false;
   ServerSocket.SetActive(false);
   {
     std::lock_guard<std::mutex> lock(controlsLock_);
@@ -364,6 +366,7 @@ bool TServerDM::Start() {
   ServerSocket.LogMessage(nullptr, Utf8ToCp949("서버 시작됨 ") + DateTimeToStr(Now()));
   if (ServerSocket.Encryption != etNoEncryption) ServerSocket.LogMessage(nullptr, "Running Encrypted");
   ServerSocket.LogMessage(nullptr, "Using " + Firebird.Plugin()->ConnectionDescription());
+  running_ = true;
   return true;
 }
 

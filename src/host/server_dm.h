@@ -6,6 +6,7 @@
 // caller retries (every 2 seconds in QZTServer, while the start button keeps its first caption).
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -106,9 +107,13 @@ class TServerDM {
   // The last start failed because the client port could not be listened on (the first start then ends
   // the program).
   bool LastStartCouldNotListen() const;
-  // Waits for a start or stop in progress.
-  bool Running() const;
-  // The server runs and a new attachment to its database can be made (a start or stop waits meanwhile).
+  // Starts the server only while it has never started (the retry at start-up): a server an operator
+  // started or stopped meanwhile is left as it is. True when the server is running afterwards.
+  bool StartIfNeverStarted();
+  // The server has started and not stopped since (never waits for a start or stop in progress).
+  bool Running() const { return running_; }
+  // The server runs and a new attachment to its database can be made; false while a start or stop is in
+  // progress (nothing waits for it).
   bool DatabaseAnswers();
   // True until the first successful start: the retry timer's condition.
   bool NeverStarted() const;
@@ -130,6 +135,7 @@ class TServerDM {
   bool Start();                          // under toggleLock_
   void Stop();                           // under toggleLock_
   bool couldNotListen_ = false;          // guarded by toggleLock_
+  std::atomic<bool> running_{false};     // written under toggleLock_, read by anyone
   std::string folder_;
   std::unique_ptr<TLivenessListener> liveness_;
   mutable std::mutex toggleLock_;  // one start or stop at a time; the server's state is read under it

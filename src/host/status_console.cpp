@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -110,8 +111,10 @@ TConsoleSettings TConsoleSettings::From(const TVornRegistry& registry) {
   const std::string trusted = registry.ReadString(kSection, "TrustedAddresses", "");
   if (!Trim(trusted).empty()) {
     s.TrustedAddresses.clear();
-    for (int i = 0; !ListField(trusted, ',', i).empty(); ++i)
-      s.TrustedAddresses.push_back(ListField(trusted, ',', i));
+    const size_t fields = static_cast<size_t>(std::count(trusted.begin(), trusted.end(), ',')) + 1;
+    for (size_t i = 0; i < fields; ++i)
+      if (std::string a = ListField(trusted, ',', static_cast<int>(i)); !a.empty())
+        s.TrustedAddresses.push_back(a);
   }
   return s;
 }
@@ -182,10 +185,17 @@ TStatusConsole::TPasswordCheck TStatusConsole::CheckPassword(const std::string& 
                                                              const std::string& password,
                                                              const std::string& from) {
   std::lock_guard<std::mutex> lock(refusalLock_);
-  if (NowMs() - lastRefusalMs_ < kRefusedLoginPauseMs) return TPasswordCheck::Paused;
+  const int64_t now = NowMs();
+  if (const auto it = lastRefusalMs_.find(from); it != lastRefusalMs_.end()) {
+    if (now - it->second < kRefusedLoginPauseMs) return TPasswordCheck::Paused;
+    lastRefusalMs_.erase(it);
+  }
   const bool u = SameSecret(user, settings_.UserName), p = SameSecret(password, settings_.PassWord);
   if (u && p) return TPasswordCheck::Accepted;
-  lastRefusalMs_ = NowMs();
+  if (lastRefusalMs_.size() >= kMaxRefusalsKept)  // past pauses are forgotten first
+    for (auto it = lastRefusalMs_.begin(); it != lastRefusalMs_.end();)
+      it = now - it->second >= kRefusedLoginPauseMs ? lastRefusalMs_.erase(it) : std::next(it);
+  if (lastRefusalMs_.size() < kMaxRefusalsKept) lastRefusalMs_[from] = now;
   dm_.WriteLogLine(Utf8ToCp949("Console login refused for user \"" + user + "\" from " + from));
   return TPasswordCheck::Refused;
 }
@@ -289,7 +299,10 @@ std::string TStatusConsole::StateJson(uint64_t logAfter) const {
 void TStatusConsole::Routes() {
   httplib::Server& h = *http_;
   h.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (!ContainsName(settings_.TrustedAddresses, req.remote_addr)) {
+    // An IPv4 peer of a dual-stack socket is written "::ffff:a.b.c.d"; it is trusted as a.b.c.d.
+    const std::string from =
+        req.remote_addr.rfind("::ffff:", 0) == 0 ? req.remote_addr.substr(7) : req.remote_addr;
+    if (!ContainsName(settings_.TrustedAddresses, from)) {
       res.status = 403;
       res.set_content("This console answers only its trusted addresses.\n", "text/plain; charset=utf-8");
       return httplib::Server::HandlerResponse::Handled;

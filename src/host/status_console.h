@@ -36,7 +36,7 @@ struct TConsoleSettings {
   int Port = 12001;  // 0: any free port (tests)
   std::string UserName = kDefaultUser, PassWord = kDefaultPassword;
   // Addresses the console answers; others are refused before anything else.
-  std::vector<std::string> TrustedAddresses{"127.0.0.1"};
+  std::vector<std::string> TrustedAddresses{"127.0.0.1", "::1"};
   // Section ServerAdmin of the settings store (Address, Port, UserName, PassWord, TrustedAddresses as a
   // comma-separated list), these defaults else.
   static TConsoleSettings From(const TVornRegistry& registry);
@@ -45,8 +45,9 @@ struct TConsoleSettings {
 
 class TStatusConsole {
  public:
-  // After a refused password no password is checked for this long (form or basic authentication): the
-  // attempt is answered 429 at once, so guessing is slow without a thread waiting per guess.
+  // After a refused password no password from the same address is checked for this long (form or basic
+  // authentication): the attempt is answered 429 at once, so guessing is slow without a thread waiting
+  // per guess, and a stale password elsewhere does not lock the operator out.
   static constexpr int kRefusedLoginPauseMs = 1000;
   static constexpr size_t kMaxSessions = 64;  // the oldest login is forgotten past this
   static constexpr int64_t kSessionIdleMs = 8 * 3600 * 1000;
@@ -91,8 +92,9 @@ class TStatusConsole {
   mutable std::mutex sessionsLock_;
   std::map<std::string, TSession> sessions_;  // guarded by sessionsLock_: by cookie value
   uint64_t sessionCounter_ = 0;               // guarded by sessionsLock_
+  static constexpr size_t kMaxRefusalsKept = 1024;  // addresses whose last refusal is remembered
   std::mutex refusalLock_;
-  int64_t lastRefusalMs_ = -kRefusedLoginPauseMs;  // guarded by refusalLock_
+  std::map<std::string, int64_t> lastRefusalMs_;  // guarded by refusalLock_: by address
   std::mutex healthLock_;        // one database check at a time; others take the last answer
   int64_t healthCheckedMs_ = 0;  // guarded by healthLock_; the answer is kept a second
   std::atomic<bool> healthAnswer_{false};

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/exceptions.h"
 #include "platform/ini_file.h"
 #include "platform/number_text.h"
 #include "platform/settings_roots.h"
@@ -41,6 +42,11 @@ std::vector<TUpdateEntry> ReadUpdateList() {
 }
 
 void WriteUpdateList(const std::vector<TUpdateEntry>& entries) {
+  for (const TUpdateEntry& e : entries)
+    if ((e.ApplicationName + e.Version + e.NewFileName).find_first_of("\r\n") != std::string::npos ||
+        (e.ApplicationName + e.Version).find('|') != std::string::npos)
+      throw EConvertError(
+          "An update list entry cannot hold a line break, nor a \"|\" in its application name or version");
   const std::string file = UpdateListFile();
   TIniFile ini(file);
   // The old entries go: a shorter list leaves none of the longer one behind.

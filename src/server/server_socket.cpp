@@ -308,7 +308,11 @@ void TVornServerSocket::StartAccept() {
       StartAccept();
       return;
     }
-    // Out of descriptors, say: try again shortly instead of spinning on the error.
+    // Out of descriptors or memory: try again shortly instead of spinning on the error; others at once.
+    if (!IsResourceShortage(ec)) {
+      StartAccept();
+      return;
+    }
     acceptRetry_.expires_after(kAcceptRetry);
     acceptRetry_.async_wait([this](const asio::error_code& e) {
       if (!e) StartAccept();

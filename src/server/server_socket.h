@@ -36,6 +36,12 @@ namespace qzt {
 
 QZT_EXCEPTION(ESocketError);
 
+// An accept failed for want of descriptors or memory: trying again at once would only fail again.
+inline bool IsResourceShortage(const asio::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error_code(ENFILE, asio::system_category());
+}
+
 enum TVornThreadModel : uint8_t { tmSingleSession, tmPooledSessions, tmPersistentSessions, tmSmartThreading };
 // How a client's database work runs: on the I/O thread with the main session, on a pooled session of a
 // worker thread, or on the client's own session (its work in the order asked for).

@@ -129,6 +129,12 @@ TEST_F(VornRegistry, TheUpdateListInTheUserKeys) {
   EXPECT_EQ(list[2].ApplicationName, "");
   std::ofstream(dir / "user" / "Vorn.ini") << "[AutoUpdate]\nUpdateFileCount=-4\n";
   EXPECT_TRUE(ReadUpdateList().empty());
+  // What would read back differently is refused, and nothing is written.
+  for (const TUpdateEntry& bad :
+       {TUpdateEntry{"POS\nUpdateFileCount=9", "1", "x"}, TUpdateEntry{"P|OS", "1", "x"},
+        TUpdateEntry{"POS", "1|2", "x"}, TUpdateEntry{"POS", "1", "x\ry"}})
+    EXPECT_THROW(WriteUpdateList({bad}), EConvertError) << bad.ApplicationName;
+  EXPECT_TRUE(ReadUpdateList().empty());
   ::unsetenv("QZT_USER_SETTINGS_DIR");
 }
 
