@@ -95,6 +95,7 @@ class Copies : public ::testing::Test {
     std::vector<std::string> env = Environment(home);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
+    for (char** e = environ; *e; ++e) envp.push_back(*e);  // after ours: the first of a name counts
     envp.push_back(nullptr);
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
