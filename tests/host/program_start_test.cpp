@@ -206,7 +206,9 @@ TEST_F(Copies, AServiceShowsItsConsoleOnlyWithShowTrayIcon) {
         << "[Server]\nShowTrayIcon=" << (shown ? 1 : 0) << "\n[ServerAdmin]\nPort=0\n";
     const pid_t pid = Start(QZT_SERVER, home, {"--service"});
     ASSERT_TRUE(Written(home / "out.log", kRunning)) << Text(home / "out.log");
-    if (shown) EXPECT_TRUE(Written(home / "out.log", "QZTServer: console http://127.0.0.1:"));
+    if (shown) {
+      EXPECT_TRUE(Written(home / "out.log", "QZTServer: console http://127.0.0.1:"));
+    }
     ::kill(pid, SIGTERM);
     EXPECT_EQ(Exit(pid), 0);
     EXPECT_EQ(Text(home / "out.log").find("console http") != std::string::npos, shown)
