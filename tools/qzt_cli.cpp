@@ -1,7 +1,7 @@
 // qzt-cli: try a server from the command line. Connects (optionally with compression and a DES key),
 // logs in, and runs selects, statements, procedures, table and field lists and packet fetches, posts
 // changes through providers and listens for their broadcasts, printing rows as an aligned table, CSV or
-// JSON.
+// JSON. With --java or --pda it acts as a Java or a hand-held client for the requests those clients have.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +13,10 @@
 
 #include "client/client.h"
 #include "client/client_delta.h"
+#include "client/data_list.h"
 #include "client/result_text.h"
 #include "codec/transforms.h"
+#include "platform/byte_cursor.h"
 #include "platform/number_text.h"
 #include "platform/text_encoding.h"
 
@@ -50,13 +52,18 @@ void Usage() {
          "  call METHOD [NAME=VALUE|NAME=? ...]\n"
          "                                 run a server method, print its rows and output parameters\n"
          "  methods                        list the server methods and their aliases\n"
+         "  With --java: select, exec, tables and fields as a Java client (logged in when --user is given).\n"
+         "  With --pda: select, exec, tables, fields and call as a hand-held client.\n"
          "options:\n"
          "  --host HOST (127.0.0.1)  --port PORT (55200)  --zlib  --des KEY  --timeout MS (10000)\n"
          "  --user NAME  --password TEXT  --app NAME (qzt-cli)  --database TEXT\n"
-         "  --rows N (all)  --no-procedure-rows  --format table|csv|json (table)\n";
+         "  --rows N (all)  --no-procedure-rows  --format table|csv|json (table)  --java  --pda\n";
 }
 
+enum class ClientKind { Desktop, Java, Pda };
+
 struct Options {
+  ClientKind Kind = ClientKind::Desktop;
   std::string Host = "127.0.0.1", User, Password, App = "qzt-cli", Database, Format = "table";
   uint16_t Port = 55200;
   QztClientOptions Client;
@@ -220,12 +227,188 @@ void Print(const Table& t, const std::string& format) {
   std::cout << "(" << t.Rows.size() << (t.Rows.size() == 1 ? " row)\n" : " rows)\n");
 }
 
+// A Java result list ("MetaData" with the column descriptors, then one nested list per row) as a table.
+Table FromJavaResult(const std::string& payload) {
+  TVornParamList list(payload, 2);
+  Table t;
+  if (list.Count() == 0) return t;
+  TVornParamList meta(list.Items(0).AsString(), 2);
+  for (int i = 0; i < meta.Count(); ++i) {
+    TVornParamList d(meta.Items(i).AsString(), 2);
+    const int32_t jdbc = d.LookupParam("DataType") ? d.LookupParam("DataType")->AsInteger() : 0;
+    constexpr int32_t kJdbcBinary = -2;
+    t.Columns.push_back({d.LookupParam("Name") ? d.LookupParam("Name")->AsString() : "",
+                         jdbc == kJdbcBinary ? ftBlob : ftString, 0});
+  }
+  for (int r = 1; r < list.Count(); ++r) {
+    TVornParamList values(list.Items(r).AsString(), 2);
+    ResultRow row;
+    for (size_t c = 0; c < t.Columns.size(); ++c) {
+      ResultValue v;
+      if (static_cast<int>(c) >= values.Count()) {
+        v.Absent = true;
+      } else {
+        TVornParamItem& item = values.Items(static_cast<int>(c));
+        v.Null = item.IsNull();
+        v.Binary = item.DataType == ftBlob;
+        v.Text = v.Null ? "" : item.AsString();
+      }
+      row.push_back(std::move(v));
+    }
+    t.Rows.push_back(std::move(row));
+  }
+  return t;
+}
+
+// A DataList as a table.
+Table FromDataList(const std::string& bytes) {
+  const TDataListView v = ReadDataList(bytes);
+  constexpr int32_t kBlobType = 11;
+  Table t;
+  for (size_t i = 0; i < v.Names.size(); ++i)
+    t.Columns.push_back({v.Names[i], v.Fields[i][0] == kBlobType ? ftBlob : ftString, v.Fields[i][1]});
+  for (const auto& values : v.Rows) {
+    ResultRow row;
+    for (size_t i = 0; i < values.size(); ++i) {
+      ResultValue cell;
+      cell.Null = !values[i].second;
+      cell.Binary = v.Fields[i][0] == kBlobType;
+      cell.Text = cell.Null ? "" : DataListValueText(v.Fields[i][0], *values[i].second);
+      row.push_back(std::move(cell));
+    }
+    t.Rows.push_back(std::move(row));
+  }
+  return t;
+}
+
+// The values of a list as a one-column table.
+Table FromValues(TVornParamList& list, const std::string& column) {
+  Table t;
+  t.Columns.push_back({column, ftString, 0});
+  for (int i = 0; i < list.Count(); ++i) {
+    ResultValue v;
+    v.Text = list.Items(i).AsString();
+    t.Rows.push_back({std::move(v)});
+  }
+  return t;
+}
+
 class Session {
  public:
   explicit Session(const Options& o) : options_(o), client_(o.Client) {
     client_.Connect(o.Host, o.Port, o.Client.TimeoutMs);
-    if (!o.User.empty() && !client_.Login(o.User, o.Password, o.App).Verified)
+    if (o.User.empty() || o.Kind == ClientKind::Pda) return;
+    if (o.Kind == ClientKind::Java) {
+      TVornParamList login;
+      login.PutValue("user", Variant(o.User));
+      login.PutValue("password", Variant(o.Password));
+      login.PutValue("app", Variant(o.App));
+      TVornParamList verdict(Java(kJavaLoginCode, 0, login).Payload, 2);
+      if (!verdict.LookupParam("Verified") || !verdict.LookupParam("Verified")->AsBoolean())
+        throw EClientError("The server refused the login of " + o.User);
+    } else if (!client_.Login(o.User, o.Password, o.App).Verified) {
       throw EClientError("The server refused the login of " + o.User);
+    }
+  }
+
+  // ---- as a Java client ----
+  static constexpr int32_t kJavaLoginCode = 1012, kJavaDatabase = 1100, kJavaError = 1102;
+  static constexpr int32_t kJavaTables = 1000, kJavaColumns = 1001, kJavaSelect = 1002, kJavaExecute = 1005;
+
+  JavaReply Java(int32_t code, int32_t sub, const TVornParamList& list) {
+    const int32_t id = client_.NextRequestId();
+    client_.SendJava(id, code, sub, list.SaveToJavaString());
+    JavaReply r = client_.ReceiveJava();
+    if (r.Code == kJavaError) {
+      TVornParamList error(r.Payload, 2);
+      throw EClientError(
+          Display(error.LookupParam("Error") ? error.LookupParam("Error")->AsString() : r.Payload));
+    }
+    return r;
+  }
+
+  int RunJava(const std::string& command, const std::vector<std::string>& a) {
+    TVornParamList list;
+    if (a.size() > 1) list.AddValue(Variant(Utf8ToCp949(a[1])));
+    if (command == "select" && a.size() > 1) {
+      list.AddValue(Variant(options_.Rows));
+      Print(FromJavaResult(Java(kJavaDatabase, kJavaSelect, list).Payload), options_.Format);
+    } else if (command == "exec" && a.size() > 1) {
+      const std::string count = Java(kJavaDatabase, kJavaExecute, list).Payload;
+      std::cout << "OK " << (count.size() == 4 ? PeekInt32(count, 0) : 0) << "\n";
+    } else if (command == "tables" || (command == "fields" && a.size() > 1)) {
+      Print(
+          FromJavaResult(Java(kJavaDatabase, command == "tables" ? kJavaTables : kJavaColumns, list).Payload),
+          options_.Format);
+    } else {
+      throw EClientError("As a Java client: select SQL, exec SQL, tables or fields TABLE");
+    }
+    return 0;
+  }
+
+  // ---- as a hand-held client ----
+  static constexpr int32_t kPdaExecute = 1005, kPdaTables = 1004, kPdaFields = 1006, kPdaSelect = 1011,
+                           kPdaCall = 1017, kPdaBinaryList = 1, kPdaKind = 2;
+
+  // A request in an extended frame with an anonymous authentication block; its reply's list.
+  TVornParamList Pda(int32_t code, const TVornParamList& list) {
+    const std::string auth = QztClient::PdaAuthBlock("", options_.User.empty() ? "qzt-cli" : options_.User);
+    client_.SendPda(VornPDAParamList, kPdaBinaryList, kPdaKind, code, list.SaveToPdaString(), &auth);
+    const std::string result = client_.ReceiveRaw(4);
+    if (PeekInt32(result, 0) != 0)
+      throw EClientError("The server refused the authentication (" + std::to_string(PeekInt32(result, 0)) +
+                         ")");
+    const PdaReply r = client_.ReceivePda();
+    TVornParamList reply(r.Payload, 3);
+    if (r.Code != 0) {
+      std::string text = reply.LookupParam("Error") ? reply.LookupParam("Error")->AsString() : std::string();
+      if (TVornParamItem* rows = reply.LookupParam("DataList"); rows && text.empty()) {
+        const Table t = FromDataList(rows->AsString());
+        if (!t.Rows.empty() && !t.Rows[0].empty()) text = t.Rows[0][0].Text;
+      }
+      throw EClientError("Error " + std::to_string(r.Code) + ": " + Display(text));
+    }
+    return reply;
+  }
+
+  int RunPda(const std::string& command, const std::vector<std::string>& a) {
+    TVornParamList list;
+    if (command == "select" && a.size() > 1) {
+      list.AddValue(Variant(Utf8ToCp949(a[1])));
+      list.AddValue(Variant(options_.Rows));
+      TVornParamList reply = Pda(kPdaSelect, list);
+      Print(FromDataList(reply.LookupParam("DataList") ? reply.LookupParam("DataList")->AsString() : ""),
+            options_.Format);
+    } else if (command == "exec" && a.size() > 1) {
+      for (size_t i = 1; i < a.size(); ++i) list.AddValue(Variant(Utf8ToCp949(a[i])));
+      Pda(kPdaExecute, list);
+      std::cout << "OK\n";
+    } else if (command == "tables" || (command == "fields" && a.size() > 1)) {
+      if (command == "fields") list.AddValue(Variant(Utf8ToCp949(a[1])));
+      TVornParamList reply = Pda(command == "tables" ? kPdaTables : kPdaFields, list);
+      Print(FromValues(reply, command == "tables" ? "TABLE" : "FIELD"), options_.Format);
+    } else if (command == "call" && a.size() > 1) {
+      list.PutValue("ServerMethod", Variant(a[1]));
+      // The PDA form carries 32-bit integers only.
+      TVornParamList params = Parameters(a, 2);
+      for (int i = 0; i < params.Count(); ++i) {
+        TVornParamItem& p = params.Items(i);
+        if (p.DataType == ftLargeint)
+          list.NewParam(ftInteger, p.Name, p.ParamType).SetAsInteger(p.AsInteger());
+        else
+          list.NewParam(p.DataType, p.Name, p.ParamType).SetAsString(p.AsString());
+      }
+      TVornParamList reply = Pda(kPdaCall, list);
+      if (TVornParamItem* rows = reply.LookupParam("DataList"))
+        Print(FromDataList(rows->AsString()), options_.Format);
+      for (int i = 0; i < reply.Count(); ++i)
+        if (reply.Items(i).Name != "DataList")
+          std::cout << Display(reply.Items(i).Name) << " = " << Display(reply.Items(i).AsString()) << "\n";
+    } else {
+      throw EClientError(
+          "As a hand-held client: select SQL, exec SQL ..., tables, fields TABLE or call METHOD ...");
+    }
+    return 0;
   }
 
   int32_t Send(uint8_t token, const std::vector<QztClient::LineField>& fields, int32_t id = 0) {
@@ -279,6 +462,8 @@ class Session {
   int Run() {
     const auto& a = options_.Args;
     const std::string command = a[0];
+    if (options_.Kind == ClientKind::Java) return RunJava(command, a);
+    if (options_.Kind == ClientKind::Pda) return RunPda(command, a);
     const auto need = [&](size_t n) {
       if (a.size() < n) throw EClientError("'" + command + "' needs more arguments (see --help)");
     };
@@ -482,6 +667,10 @@ Options ParseArguments(int argc, char** argv) {
       o.Database = value();
     } else if (a == "--rows") {
       o.Rows = static_cast<int32_t>(StrToInt64Def(value(), -1));
+    } else if (a == "--java") {
+      o.Kind = ClientKind::Java;
+    } else if (a == "--pda") {
+      o.Kind = ClientKind::Pda;
     } else if (a == "--no-procedure-rows") {
       o.ProcedureRows = false;
     } else if (a == "--format") {

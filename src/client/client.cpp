@@ -116,7 +116,111 @@ int32_t QztClient::SendFields(uint8_t token, const std::vector<LineField>& field
   return Send(line);
 }
 
+// Bytes read as they come wait in raw_ until a frame reader takes them.
 bool QztClient::ReadMore(int timeoutMs) {
+  if (raw_.empty() && !ReadRaw(timeoutMs)) return false;
+  stack_.AppendReceived(raw_);
+  raw_.clear();
+  return true;
+}
+
+bool QztClient::Receive(TVornStringLine& line, int timeoutMs) {
+  if (fd_ < 0) throw EClientError("Not connected");
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? options_.TimeoutMs : timeoutMs);
+  std::string payload;
+  while (!stack_.PopMessage(payload)) {
+    const int left = Remaining(deadline);
+    if (left == 0 || !ReadMore(left)) {
+      if (stack_.PopMessage(payload)) break;
+      return false;
+    }
+  }
+  if (key_) payload = DesDecryptPacket(*key_, payload);
+  if (options_.Compression == acVornZLib) payload = ZDecompress(payload);
+  line.ParseLine(std::move(payload));
+  return true;
+}
+
+void QztClient::SendJava(int32_t requestId, int32_t messageCode, int32_t subCode, std::string_view data) {
+  constexpr int32_t kJavaMarker = -3;
+  constexpr size_t kHeader = 64, kRequestAt = 8, kCodeAt = 28, kSubAt = 56;
+  std::string header(kHeader, '\0');
+  const auto put = [&](size_t at, int32_t v) {
+    std::memcpy(header.data() + at, &v, sizeof v);
+  };  // little-endian host
+  put(kRequestAt, requestId);
+  put(kCodeAt, messageCode);
+  put(kSubAt, subCode);
+  std::string payload;
+  PutInt32(payload, kJavaMarker);
+  payload += header;
+  payload += data;
+  SendPayload(payload);
+}
+
+// A Java reply frame reads as a plain frame whose payload starts with the request id and the code.
+JavaReply QztClient::ReceiveJava(int timeoutMs) {
+  if (fd_ < 0) throw EClientError("Not connected");
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? options_.TimeoutMs : timeoutMs);
+  std::string payload;
+  while (!stack_.PopMessage(payload)) {
+    const int left = Remaining(deadline);
+    if (left == 0 || !ReadMore(left)) {
+      if (stack_.PopMessage(payload)) break;
+      throw EClientError("Timed out waiting for a Java reply");
+    }
+  }
+  constexpr size_t kHead = 8;
+  if (payload.size() < kHead) throw EClientError("A Java reply shorter than its head");
+  ByteCursor in(payload);
+  JavaReply r;
+  r.RequestId = in.Int32();
+  r.Code = in.Int32();
+  r.Payload = std::string(in.Rest());
+  return r;
+}
+
+void QztClient::SendPda(uint8_t token, int32_t listForm, int32_t kind, int32_t code, std::string_view text,
+                        const std::string* auth, bool askAuth) {
+  std::string body;
+  PutInt32(body, listForm);
+  PutInt32(body, kind);
+  PutInt32(body, code);
+  body += text;
+  TVornStringLine line;
+  line.SetToken(token);
+  line.SetRequestId(NextRequestId());
+  line.AddField(body);
+  const std::string payload = line.FinishLine();
+  if (!auth) return SendPayload(payload);
+  constexpr int32_t kExtendedMarker = -2;
+  constexpr size_t kFlagBytes = 8;
+  std::string frame;
+  PutInt32(frame, kExtendedMarker);
+  PutInt32(frame, static_cast<int32_t>(payload.size()));
+  std::string flags(kFlagBytes, '\0');
+  flags[0] =
+      askAuth ? '\1' : '\0';  // offset 8: authentication asked; payload neither compressed nor encrypted
+  frame += flags;
+  PutInt32(frame, static_cast<int32_t>(4 + auth->size()));
+  frame += *auth;
+  frame += payload;
+  SendRaw(frame);
+}
+
+std::string QztClient::PdaAuthBlock(std::string_view token, std::string_view user, std::string_view rest) {
+  std::string block;
+  PutInt32(block, static_cast<int32_t>(token.size()));
+  block += token;
+  block += user;
+  block += '\0';
+  block += rest;
+  return block;
+}
+
+bool QztClient::ReadRaw(int timeoutMs) {
   pollfd p{fd_, POLLIN, 0};
   const int r = ::poll(&p, 1, timeoutMs);
   if (r == 0) return false;
@@ -134,25 +238,38 @@ bool QztClient::ReadMore(int timeoutMs) {
     throw EClientError(std::string("Receive failed: ") + std::strerror(err));
   }
   bytesReceived_ += static_cast<uint64_t>(n);
-  stack_.AppendReceived(std::string_view(buf, static_cast<size_t>(n)));
+  raw_.append(buf, static_cast<size_t>(n));
   return true;
 }
 
-bool QztClient::Receive(TVornStringLine& line, int timeoutMs) {
+std::string QztClient::ReceiveRaw(size_t n, int timeoutMs) {
   if (fd_ < 0) throw EClientError("Not connected");
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? options_.TimeoutMs : timeoutMs);
-  std::string payload;
-  while (!stack_.PopMessage(payload)) {
+  while (raw_.size() < n) {
     const int left = Remaining(deadline);
-    if (left == 0 || !ReadMore(left)) {
-      if (stack_.PopMessage(payload)) break;
-      return false;
+    if (left == 0 || !ReadRaw(left)) {
+      if (raw_.size() >= n) break;
+      throw EClientError("Timed out waiting for " + std::to_string(n) + " bytes");
     }
   }
-  if (key_) payload = DesDecryptPacket(*key_, payload);
-  if (options_.Compression == acVornZLib) payload = ZDecompress(payload);
-  line.ParseLine(std::move(payload));
-  return true;
+  std::string out = raw_.substr(0, n);
+  raw_.erase(0, n);
+  return out;
+}
+
+PdaReply QztClient::ReceivePda(int timeoutMs) {
+  constexpr size_t kHead = 10;
+  const std::string head = ReceiveRaw(kHead, timeoutMs);
+  ByteCursor in(head);
+  PdaReply r;
+  r.Code = in.Int32();
+  const int32_t n = in.Int32();
+  r.Compressed = in.Byte() != 0;
+  r.Encrypted = in.Byte() != 0;
+  if (n < 2 || n - 2 > MaxFrameLength) throw EClientError("A PDA reply of length " + std::to_string(n));
+  r.Payload = ReceiveRaw(static_cast<size_t>(n - 2), timeoutMs);
+  if (r.Compressed) r.Payload = ZDecompress(r.Payload);
+  return r;
 }
 
 void QztClient::Expect(TVornStringLine& line, uint8_t token, int timeoutMs) {

@@ -28,6 +28,20 @@ struct QztClientOptions {
   int TimeoutMs = 10000;                           // default wait for a reply
 };
 
+// A Java reply frame: the request id it answers, its reply code and payload.
+struct JavaReply {
+  int32_t RequestId = 0;
+  int32_t Code = 0;
+  std::string Payload;
+};
+
+// A hand-held client's reply envelope: its code, flags and payload (inflated when it came compressed).
+struct PdaReply {
+  int32_t Code = 0;
+  bool Compressed = false, Encrypted = false;
+  std::string Payload;
+};
+
 struct LoginResult {
   bool Verified = false;
   std::string ReplyList;  // parameter-list text, "" when none
@@ -73,9 +87,29 @@ class QztClient {
   void SendChat(const std::string& text);
   int32_t NextRequestId() { return ++requestId_; }
 
+  // As a Java client: a message in the Java short form (the Int32 -3, a 64-byte header with the request
+  // id at 8, the message code at 28 and the sub-code at 56, then `data`), framed as any payload; and the
+  // next Java reply frame (EClientError on timeout).
+  void SendJava(int32_t requestId, int32_t messageCode, int32_t subCode, std::string_view data);
+  JavaReply ReceiveJava(int timeoutMs = -1);
+
+  // As a hand-held client: a message of `token` whose text is the PDA header (list form, client kind,
+  // request code) and `text`, in a plain frame or, given `auth`, in an extended frame carrying that
+  // authentication block (`askAuth` sets the frame's flag that asks for the block's password check).
+  void SendPda(uint8_t token, int32_t listForm, int32_t kind, int32_t code, std::string_view text,
+               const std::string* auth = nullptr, bool askAuth = false);
+  // An authentication block: Int32 token length, the token, the user name and a 0 byte, then `rest`.
+  static std::string PdaAuthBlock(std::string_view token, std::string_view user, std::string_view rest = "");
+  // Exactly `n` bytes as they come (an authentication result, an update reply); EClientError on timeout.
+  std::string ReceiveRaw(size_t n, int timeoutMs = -1);
+  // The next reply envelope: Int32 code, Int32 payload length + 2, compressed and encrypted bytes, payload.
+  PdaReply ReceivePda(int timeoutMs = -1);
+
  private:
   bool ReadMore(int timeoutMs);
+  bool ReadRaw(int timeoutMs);
   int fd_ = -1;
+  std::string raw_;  // bytes read as they come, not yet taken; given to the frame reader before it reads
   QztClientOptions options_;
   std::optional<DesKey> key_;
   TVornMessageStack stack_;

@@ -67,6 +67,16 @@ void TVornStringLine::AddField(std::string_view value, uint8_t fieldType) {
   EndField();
 }
 
+std::array<char, LineHeaderSize> TVornStringLine::StreamHeader(uint8_t token, int32_t requestId,
+                                                               size_t size) {
+  constexpr uint8_t kStreamField = 3;
+  TVornStringLine line;
+  line.PutDescriptor(1, {kStreamField, 1, static_cast<int32_t>(size + 1)});
+  line.header_[0] = static_cast<char>(token);
+  std::memcpy(line.header_.data() + 1, &requestId, 4);
+  return line.header_;
+}
+
 void TVornStringLine::AddField(int32_t value) {
   BeginField(6);
   text_ += std::to_string(value);
@@ -80,6 +90,8 @@ std::string TVornStringLine::FinishLine() {
   out.reserve(LineHeaderSize + text_.size());
   out.append(header_.data(), LineHeaderSize);
   out += text_;
+  constexpr size_t kKeptCapacity = 1 << 20;
+  if (text_.capacity() > kKeptCapacity) std::string().swap(text_);
   text_.clear();
   cursor_ = 0;
   return out;

@@ -59,7 +59,11 @@ class TVornStringLine {
   void AddField(std::string_view value, uint8_t fieldType = 0);
   // Field type 6: the decimal text of the integer.
   void AddField(int32_t value);
+  // The finished payload; a large body's memory is given back with it rather than kept for reuse.
   std::string FinishLine();
+  // The header of a line whose one field is a stream (type 3) of `size` bytes: a large stream's line is
+  // built around its bytes instead of copying them into a line.
+  static std::array<char, LineHeaderSize> StreamHeader(uint8_t token, int32_t requestId, size_t size);
 
   // A payload shorter than its header is taken as if zero-filled to the header's size.
   void ParseLine(std::string text);

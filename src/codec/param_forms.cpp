@@ -177,23 +177,6 @@ void DecodePdaValue(TVornParamItem& item, int code, bool isNull, std::string_vie
 
 // ---- Java text ----
 
-int JdbcTypeOf(TFieldType t) {
-  switch (t) {
-    case ftSmallint: return 5;
-    case ftInteger: case ftWord: case ftAutoInc: return 4;
-    case ftBoolean: return -7;
-    case ftFloat: case ftBCD: case ftFMTBcd: return 6;
-    case ftCurrency: return 3;
-    case ftDate: return 91;
-    case ftTime: return 92;
-    case ftDateTime: return 93;
-    case ftBytes: case ftBlob: case ftOraBlob: return -2;
-    case ftMemo: case ftOraClob: return -1;
-    case ftLargeint: return -5;
-    default: return 12;
-  }
-}
-
 TFieldType FieldTypeOfJdbc(int64_t code) {
   switch (code) {
     case 5: return ftSmallint;
@@ -297,6 +280,42 @@ void ReadPdaBinaryItem(TVornParamItem& item, std::string_view record) {
 }
 
 }  // namespace
+
+int JdbcTypeOf(TFieldType t) {
+  switch (t) {
+    case ftSmallint:
+      return 5;
+    case ftInteger:
+    case ftWord:
+    case ftAutoInc:
+      return 4;
+    case ftBoolean:
+      return -7;
+    case ftFloat:
+    case ftBCD:
+    case ftFMTBcd:
+      return 6;
+    case ftCurrency:
+      return 3;
+    case ftDate:
+      return 91;
+    case ftTime:
+      return 92;
+    case ftDateTime:
+      return 93;
+    case ftBytes:
+    case ftBlob:
+    case ftOraBlob:
+      return -2;
+    case ftMemo:
+    case ftOraClob:
+      return -1;
+    case ftLargeint:
+      return -5;
+    default:
+      return 12;
+  }
+}
 
 std::string TVornParamList::SaveStandard(ParamTypeSet only) const {
   size_t total = 0;

@@ -1,6 +1,7 @@
 #include "codec/param_list.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/text_utils.h"
 
@@ -44,7 +45,11 @@ TVornParamItem& TVornParamList::NewParam(TFieldType dataType, std::string_view n
 }
 
 TVornParamItem* TVornParamList::LookupParam(std::string_view name) {
-  for (auto& item : items_)
+  return const_cast<TVornParamItem*>(std::as_const(*this).LookupParam(name));
+}
+
+const TVornParamItem* TVornParamList::LookupParam(std::string_view name) const {
+  for (const auto& item : items_)
     if (SameParamName(item->Name, name)) return item.get();
   return nullptr;
 }

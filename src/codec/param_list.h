@@ -59,6 +59,7 @@ class TVornParamList {
   TVornParamItem& Add();
   TVornParamItem& NewParam(TFieldType dataType, std::string_view name, TVornParamType paramType);
   TVornParamItem* LookupParam(std::string_view name);
+  const TVornParamItem* LookupParam(std::string_view name) const;
   TVornParamItem& RequireParam(std::string_view name);  // "Parameter Not Found: <name>"
   Variant ValueOf(std::string_view name);                // an empty string when absent
   void PutValue(std::string_view name, const Variant& v);
@@ -90,5 +91,8 @@ class TVornParamList {
   std::vector<std::unique_ptr<TVornParamItem>> items_;
   int nextId_ = 0;
 };
+
+// The JDBC type code the Java text form writes for a data type.
+int JdbcTypeOf(TFieldType t);
 
 }  // namespace qzt

@@ -27,6 +27,8 @@ const char* LogCategoryName(uint32_t category) {
       return "auto-increment";
     case lcDatabaseLogin:
       return "database-login";
+    case lcClientUpdate:
+      return "client-update";
     case lcUtilityThreads:
       return "utility-threads";
     case lcUtilityErrors:

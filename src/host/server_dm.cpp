@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "dbplugin/fibplus_plugin.h"
+#include "extras/client_extras.h"
 #include "host/host_methods.h"
 #include "platform/date_time.h"
 #include "platform/environment.h"
@@ -145,6 +146,7 @@ TServerDM::TServerDM(std::string programFolder)
   s.ThreadedCodedParamList = false;
   s.VornServerName = "Vorn3FIBPlusServer";
   RegisterDataServices(s);
+  RegisterClientExtras(s);
   RegisterHostMethods(*s.BusinessObjects);
   VornSQLGenerator1.SetSQLDialect(sqlMSSQLServer);
   VornSQLGenerator1.ServerSQLOptions = SQLOption(ssBooleanAsInteger);

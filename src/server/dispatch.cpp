@@ -2,6 +2,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/byte_cursor.h"
+#include "platform/whole_file.h"
 #include "server/server_socket.h"
 #include "server/session_list.h"
 
@@ -79,8 +81,12 @@ void TVornServerSocket::SendErrorMessage(TClientConnection* connection, std::str
   if (text.empty()) text = " ";
   const auto pin = PinClients();  // held while the line is packed with the record's transforms
   TUserRecord* client = FindClient(connection);
-  if (client && client->IsPdaClient()) {
-    client->ParamList.PutValue("~PdaError", Variant(text));
+  if (client && client->IsJavaClient()) {
+    SendJavaError(connection, client->SpecialClientId, text);
+    return;
+  }
+  if (client && client->IsPdaClient()) {  // the PDA requests answer with it themselves
+    SetClientItem(connection, "~PdaError", text);
     return;
   }
   TVornStringLine line;
@@ -155,26 +161,13 @@ std::string TVornServerSocket::SafeFilePath(const std::string& name, std::string
   return f;
 }
 
-namespace {
-
-// The whole contents of a file of at most `limit` bytes; none (and `why`) for a file that cannot be read
-// or is larger.
-std::optional<std::string> ReadWholeFile(const fs::path& path, size_t limit, std::string& why) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec || fs::is_directory(path, ec)) return std::nullopt;
-  if (size > limit) {
-    why = "File " + path.filename().string() + " has " + std::to_string(size) + " bytes, over the limit of " +
-          std::to_string(limit);
-    return std::nullopt;
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::string contents(static_cast<size_t>(size), '\0');
-  if (!in.read(contents.data(), static_cast<std::streamsize>(contents.size()))) return std::nullopt;
-  return contents;
+// A file goes out in one frame with the reply's line and list around it: a larger one is refused
+// rather than sent in a frame no client would take.
+size_t TVornServerSocket::FileReplyLimit(size_t around) const {
+  constexpr size_t kReplyLineRoom = 256;
+  const size_t frameRoom = static_cast<size_t>(MaxFrameLength) - kReplyLineRoom;
+  return std::min(FileSizeLimit, around < frameRoom ? frameRoom - around : 0);
 }
-
-}  // namespace
 
 void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
   const int32_t sub = client.Line.ReadInteger();
@@ -197,15 +190,8 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
   // Files in the program folder are stored and read for clients whose login was verified, or that come
   // from a trusted address; an anonymous connection could otherwise replace the program handed to every
   // client, or read the database file.
-  const bool mayUseFiles = client.LoginVerified || IsTrustedClient(&client);
+  const bool mayUseFiles = MayUseFiles(client);
   constexpr const char* kFilesRefused = "File request refused: the client has not logged in";
-  // A file goes out in one frame with the reply's line and list around it: a larger one is refused
-  // rather than sent in a frame no client would take.
-  constexpr size_t kReplyLineRoom = 256;
-  const auto fileLimit = [&](size_t listAround) {
-    const size_t frameRoom = static_cast<size_t>(MaxFrameLength) - kReplyLineRoom;
-    return std::min(FileSizeLimit, listAround < frameRoom ? frameRoom - listAround : 0);
-  };
   switch (sub) {
     case quClientCount:
       values.AddValue(Variant(int32_t{users_.Count()}));
@@ -252,16 +238,9 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
     case quGeneratorSettings:
       answer(ServerSQLGenerator ? ServerSQLGenerator->SettingsText() : TVornSQLGenerator().SettingsText());
       break;
-    case quUpdateProgram: {
-      std::string why;
-      const auto patcher = ReadWholeFile(fs::path(ProgramFolder) / "patcher.exe", fileLimit(0), why);
-      if (!why.empty()) LogMessage(client.Connection.get(), why);
-      if (patcher)
-        values.AddTyped("Patcher", ftBlob, Variant(*patcher));
-      else values.AddValue(Variant("NoPatchFileFound"));
-      answer(values.SaveToString());
+    case quUpdateProgram:
+      answer(LoadPatcher(client.Connection.get()));
       break;
-    }
     case quReadFile: {
       if (request.Count() == 0) {
         request.PutValue("Error", Variant("No file"));
@@ -272,7 +251,7 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
         if (!mayUseFiles) error = kFilesRefused;
         const auto contents = path.empty()
                                   ? std::nullopt
-                                  : ReadWholeFile(path, fileLimit(request.SaveToString().size()), error);
+                                  : ReadWholeFile(path, FileReplyLimit(request.SaveToString().size()), error);
         if (!error.empty()) LogMessage(client.Connection.get(), error);
         if (contents)
           item.SetAsBlob(*contents);
@@ -310,8 +289,65 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
       values.AddValue(Variant::Date(Now()));
       answer(values.SaveToString());
       break;
-    default: break;  // nothing, including the sub-codes of subjects this server does not carry
+    default:
+      if (const auto it = utilityHandlers_.find(sub); it != utilityHandlers_.end()) {
+        if (const auto text = it->second(client, request)) answer(*text);
+      }
+      break;  // nothing for the sub-codes of subjects this server does not carry
   }
+}
+
+void TVornServerSocket::SetUtilityHandler(int32_t subCode, TUtilityHandler handler) {
+  utilityHandlers_[subCode] = std::move(handler);
+}
+
+bool TVornServerSocket::MayUseFiles(const TUserRecord& client) const {
+  return client.LoginVerified || IsTrustedClient(&client);
+}
+
+std::string TVornServerSocket::LoadPatcher(const TClientConnection* connection) {
+  std::string why;
+  const auto patcher = ReadWholeFile(fs::path(ProgramFolder) / "patcher.exe", FileReplyLimit(0), why);
+  if (!why.empty()) LogMessage(connection, why);
+  TVornParamList values;
+  if (patcher)
+    values.AddTyped("Patcher", ftBlob, Variant(*patcher));
+  else
+    values.AddValue(Variant("NoPatchFileFound"));
+  return values.SaveToString();
+}
+
+// Records belong to the I/O thread: another thread's change goes there (before what it sends next).
+void TVornServerSocket::SetClientItem(TClientConnection* connection, const std::string& name,
+                                      const std::string& value) {
+  const auto set = [this, name, value](const TClientConnection* c) {
+    if (TUserRecord* client = FindClient(c)) client->ParamList.PutValue(name, Variant(value));
+  };
+  if (OnIoThread()) return set(connection);
+  ConnectionPtr conn = Shared(connection);
+  if (conn) asio::post(io_, [set, conn] { set(conn.get()); });
+}
+
+// ---- Java replies ----
+
+void TVornServerSocket::SendJavaReply(TClientConnection* connection, int32_t requestId, int32_t replyCode,
+                                      const std::string& payload) {
+  constexpr size_t kJavaReplyHead = 8;
+  std::string frame;
+  frame.reserve(4 + kJavaReplyHead + payload.size());
+  PutInt32(frame, static_cast<int32_t>(kJavaReplyHead + payload.size()));
+  PutInt32(frame, requestId);
+  PutInt32(frame, replyCode);
+  frame += payload;
+  SendRawData(connection, std::move(frame));
+}
+
+void TVornServerSocket::SendJavaError(TClientConnection* connection, int32_t requestId,
+                                      const std::string& message) {
+  SetClientItem(connection, "~JavaError", message);
+  TVornParamList error;
+  error.PutValue("Error", Variant(message));
+  SendJavaReply(connection, requestId, kJavaErrorReply, error.SaveToJavaString());
 }
 
 }  // namespace qzt

@@ -9,14 +9,17 @@ namespace {
 constexpr const char* kBuiltInDesignUser = "Qpel@SketchHour418";
 }
 
+void TVornServerSocket::AddLoginReplyItems(TUserRecord* record, TVornParamList& replyList) {
+  if (InstantMessaging & imBroadcastUserList)
+    replyList.AddTyped("~UserList", ftBlob, Variant(UserListStream(record)));
+  for (const auto& plugin : plugins_) plugin->HandleCodedParamList(record, cmLoginReplyList, &replyList);
+}
+
 void TVornServerSocket::SendLoginReply(TUserRecord& client, bool verified, TVornParamList* replyList) {
   TServerMetrics::Add(verified ? Metrics.Logins : Metrics.FailedLogins);
   TUserRecord* record = FindClient(client.Connection.get());
   if (!record) record = users_.Add(client.Connection, 0);
-  if (verified && replyList) {
-    if (InstantMessaging & imBroadcastUserList) replyList->AddTyped("~UserList", ftBlob, Variant(UserListStream(record)));
-    for (const auto& plugin : plugins_) plugin->HandleCodedParamList(record, cmLoginReplyList, replyList);
-  }
+  if (verified && replyList) AddLoginReplyItems(record, *replyList);
   record->Line.SetToken(LoginReq);
   record->Line.ResetCursor();
   record->Line.AddField(verified ? 1 : 0);
@@ -24,48 +27,13 @@ void TVornServerSocket::SendLoginReply(TUserRecord& client, bool verified, TVorn
   SendReply(record);
 }
 
-void TVornServerSocket::HandleLogin(TUserRecord& client) {
-  const int32_t mode = client.Line.ReadInteger();
-  std::string userName = client.Line.ReadString();
-  std::string password = client.Line.ReadString();
-  const std::string appName = client.Line.ReadString();
-  const std::string version = client.Line.ReadString();
-  client.AppName = appName;
+bool TVornServerSocket::DecideLogin(TUserRecord& client, const std::string& userName,
+                                    const std::string& password, const std::string& appName,
+                                    const std::string& versionText, bool verdict,
+                                    std::unique_ptr<TVornParamList>& replyList) {
   ConnectionPtr conn = client.Connection;
-
-  if (InstantMessaging & imUniqueNames) {
-    if (users_.FindByUserName(userName)) {
-      if (DisconnectClientOnFailedLogin) {
-        SendLoginReply(client, false, nullptr);
-        DisconnectClient(conn.get());
-      }
-      return;
-    }
-  }
-  bool verified = !SecureServer && mode == 2;
-  if (client.IsDesignTime()) client.SessionName = DefaultSessionName;
-  const bool trusted = IsTrustedClient(&client);
-  if (!trusted && !DTAccess && client.IsDesignTime()) {
-    const bool allowed = userName == DTUserName && password == DTPassword && (!DTUserName.empty() || !DTPassword.empty());
-    if (!allowed) {
-      SendLoginReply(client, false, nullptr);
-      return;
-    }
-  }
-  std::string versionText = version;
-  const size_t stx = version.find('\x02');
-  if (stx != std::string::npos) {
-    versionText = version.substr(0, stx);
-    TVornParamList extra(version.substr(stx + 1), 0);
-    if (TVornParamItem* mac = extra.LookupParam("~MAC")) {
-      client.MachineAddress = mac->AsString();
-      extra.RemoveParam("~MAC");
-    }
-    extra.CopyTo(client.ParamList, false);
-  }
-
-  std::unique_ptr<TVornParamList> replyList;
-  if (trusted) {
+  bool verified = verdict;
+  if (IsTrustedClient(&client)) {
     verified = true;
   } else if (DTAccess && client.IsDesignTime()) {
     verified = true;
@@ -91,7 +59,8 @@ void TVornServerSocket::HandleLogin(TUserRecord& client) {
     if (verified && session) client.PersistentSession = EnsurePool()->BindSession(conn.get(), std::move(session));
     if (!verified) client.OwnSessionWanted = false;
     if (client.UserName != userName) client.UserName = userName;
-  } else if (OnClientDBLogin && (ThreadingModel == tmPersistentSessions || ThreadingModel == tmSmartThreading)) {
+  } else if (OnClientDBLogin &&
+             (ThreadingModel == tmPersistentSessions || ThreadingModel == tmSmartThreading)) {
     std::unique_ptr<TComponent> database;
     try {
       OnClientDBLogin(*conn, userName, password, appName, verified, database);
@@ -105,6 +74,53 @@ void TVornServerSocket::HandleLogin(TUserRecord& client) {
   } else if (OnClientLogin) {
     OnClientLogin(*conn, userName, password, appName, verified);
   }
+  return verified;
+}
+
+void TVornServerSocket::HandleLogin(TUserRecord& client) {
+  const int32_t mode = client.Line.ReadInteger();
+  std::string userName = client.Line.ReadString();
+  std::string password = client.Line.ReadString();
+  const std::string appName = client.Line.ReadString();
+  const std::string version = client.Line.ReadString();
+  client.AppName = appName;
+  ConnectionPtr conn = client.Connection;
+
+  if (InstantMessaging & imUniqueNames) {
+    if (users_.FindByUserName(userName)) {
+      if (DisconnectClientOnFailedLogin) {
+        SendLoginReply(client, false, nullptr);
+        DisconnectClient(conn.get());
+      }
+      return;
+    }
+  }
+  bool verified = !SecureServer && mode == 2;
+  if (client.IsDesignTime()) client.SessionName = DefaultSessionName;
+  const bool trusted = IsTrustedClient(&client);
+  if (!trusted && !DTAccess && client.IsDesignTime()) {
+    const bool allowed =
+        userName == DTUserName && password == DTPassword && (!DTUserName.empty() || !DTPassword.empty());
+    if (!allowed) {
+      SendLoginReply(client, false, nullptr);
+      return;
+    }
+  }
+  std::string versionText = version;
+  const size_t stx = version.find('\x02');
+  TVornParamList extra;  // the items sent with the version
+  if (stx != std::string::npos) {
+    versionText = version.substr(0, stx);
+    extra.LoadFromString(version.substr(stx + 1), 0);
+    if (TVornParamItem* mac = extra.LookupParam("~MAC")) {
+      client.MachineAddress = mac->AsString();
+      extra.RemoveParam("~MAC");
+    }
+    extra.CopyTo(client.ParamList, false);
+  }
+
+  std::unique_ptr<TVornParamList> replyList;
+  verified = DecideLogin(client, userName, password, appName, versionText, verified, replyList);
   client.VersionText = versionText;
 
   if (!verified && DisconnectClientOnFailedLogin) {
@@ -119,11 +135,16 @@ void TVornServerSocket::HandleLogin(TUserRecord& client) {
     userName = "Design";
     password = "Time";
   }
-  // The client auto-update check (for applications other than DesignTime with a version text) takes over
-  // the answer when it finds an update; the update list arrives with the auto-update subsystem.
   TUserRecord* record = FindClient(conn.get());
   if (!record) return;
   record->LoginVerified = verified;
+  // The client auto-update check takes over the answer when it finds an update. Only a verified login is
+  // checked: a refused one is never told that it was accepted.
+  if (verified && CheckClientUpdate && !record->IsDesignTime() && !versionText.empty() &&
+      CheckClientUpdate(*record, appName, versionText, userName, extra)) {
+    TServerMetrics::Add(Metrics.Logins);
+    return;
+  }
   SendLoginReply(*record, verified, replyList.get());
 }
 

@@ -27,6 +27,10 @@ std::string TakeItem(TVornParamList& list, const char* name) {
 
 void TVornServerSocket::SendCodedParamList(TUserRecord* client, int32_t msgId, const TVornParamList& list, bool answer) {
   if (!client) return;
+  if (client->IsJavaClient()) {  // the Java form: a reply frame under the message id
+    SendJavaReply(client->Connection.get(), msgId, kJavaCodedListReply, list.SaveToJavaString());
+    return;
+  }
   client->Line.ResetCursor();
   client->Line.SetToken(UserCodedParamList);
   client->Line.AddField(msgId);
@@ -55,12 +59,17 @@ void TVornServerSocket::SendCodedParamListToOthers(TClientConnection* connection
   line.AddField(0);
   const std::string text = line.FinishLine();
   std::vector<std::pair<ConnectionPtr, std::string>> out;
+  std::vector<ConnectionPtr> javaClients;  // they read the Java form
   users_.ForEach([&](TUserRecord& r) {
     if (r.Connection.get() == connection || r.IsStateless()) return;
+    if (r.IsJavaClient()) return javaClients.push_back(r.Connection);
     std::string framed;
     if (PackMessage(text, &r, framed)) out.emplace_back(r.Connection, std::move(framed));
   });
   for (auto& [c, bytes] : out) SendRawData(c.get(), std::move(bytes));
+  if (javaClients.empty()) return;
+  const std::string javaList = list.SaveToJavaString();
+  for (const ConnectionPtr& c : javaClients) SendJavaReply(c.get(), msgId, kJavaCodedListReply, javaList);
 }
 
 void TVornServerSocket::BroadcastText(const std::string& text) {

@@ -554,13 +554,13 @@ bool TVornServerSocket::IsTrustedClient(const TUserRecord* client) const {
 
 // ---- send path ----
 
-bool TVornServerSocket::PackMessage(const std::string& text, TUserRecord* client, std::string& framed) {
+bool TVornServerSocket::PackMessage(std::string text, TUserRecord* client, std::string& framed) {
   if (!client) {
     framed = Frame(text);
     return true;
   }
   try {
-    std::string data = text;
+    std::string data = std::move(text);
     if (!CompressMessage(data, client)) return false;
     EncryptMessage(data, client);
     framed = Frame(data);
@@ -578,14 +578,32 @@ void TVornServerSocket::SendReply(TUserRecord* client) {
   if (client->Connection->Closed()) client->ReceiveBuffer.clear();
 }
 
-void TVornServerSocket::SendText(const std::string& text, TUserRecord* client) {
+void TVornServerSocket::SendText(std::string text, TUserRecord* client) {
   if (SendToAllFlag.exchange(false)) {
     SendToAllConnections(text, client);
     return;
   }
   std::string framed;
-  if (!PackMessage(text, client, framed)) return;
+  if (!PackMessage(std::move(text), client, framed)) return;
   if (!client) return;
+  if (client->Buffering) {
+    client->BufferedOutput += framed;
+    return;
+  }
+  SendRawData(client->Connection.get(), std::move(framed));
+}
+
+void TVornServerSocket::SendStreamReply(TUserRecord* client, uint8_t token, std::string framed) {
+  if (!client || framed.size() < kStreamReplyRoom) return;
+  const size_t size = framed.size() - kStreamReplyRoom;
+  const auto header = TVornStringLine::StreamHeader(token, client->Line.RequestId(), size);
+  std::memcpy(framed.data() + 4, header.data(), header.size());
+  if (Compression != acNoCompression || Encryption != etNoEncryption) {
+    framed.erase(0, 4);  // packed as any reply: the transforms make their own copy
+    return SendText(std::move(framed), client);
+  }
+  const int32_t length = static_cast<int32_t>(LineHeaderSize + size);
+  std::memcpy(framed.data(), &length, 4);
   if (client->Buffering) {
     client->BufferedOutput += framed;
     return;

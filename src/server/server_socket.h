@@ -60,8 +60,14 @@ inline constexpr TVornServerIMOptions imUniqueNames = 1, imBroadcastUserList = 2
 // Log categories.
 // The log's categories: LogCategory writes a line of one; the host names them in its output.
 inline constexpr uint32_t lcAll = 1, lcWorkerThreads = 2, lcServerMethods = 16, lcBroadcast = 32,
-                          lcAutoIncrement = 64, lcDatabaseLogin = 128, lcUtilityThreads = 16384,
-                          lcUtilityErrors = 262144, lcSelectSQL = 524288, lcExecSQL = 1048576;
+                          lcAutoIncrement = 64, lcDatabaseLogin = 128, lcClientUpdate = 256,
+                          lcUtilityThreads = 16384, lcUtilityErrors = 262144, lcSelectSQL = 524288,
+                          lcExecSQL = 1048576;
+
+// The reply code of a Java client's error answer.
+inline constexpr int32_t kJavaErrorReply = 1102;
+// The reply code of a coded parameter list sent to a Java client.
+inline constexpr int32_t kJavaCodedListReply = 1200;
 
 // QuickUtilityInfo sub-codes.
 enum TQuickUtilityCode : int32_t {
@@ -137,6 +143,9 @@ class TVornServerSocket : public TVornDatabaseEvents {
   TDataSet* DataSet = nullptr;      // the dataset of FieldDefs and SQLResultSet requests
   TComponent* StoredProcDataSet = nullptr;  // the stored-procedure query without threads (the last one used)
   TDataSet* MetaDataSet = nullptr;  // the answer of metadata requests
+  // One database metadata request at a time, from the fetch to the last read of its answer: the plug-in
+  // answers in tables it keeps, and MetaDataSet points at the answer.
+  std::mutex MetaDataLock;
   std::vector<TComponent*> DataModules;  // the server's data-module list
   // The template of the update statement generator each delta apply copies (owned by the host); none:
   // a generator with its defaults.
@@ -146,6 +155,11 @@ class TVornServerSocket : public TVornDatabaseEvents {
   std::shared_ptr<TVornBusinessObjects> BusinessObjects;
   // The text QuickUtilityInfo 13 answers: the data modules and what they offer (set by the data services).
   std::function<std::string()> ServerObjectsText;
+  // The client auto-update check of a verified login (set by the auto-update): true when it found an
+  // update and took over the login's answer. `loginParams` are the items the client sent with its version.
+  std::function<bool(TUserRecord& client, const std::string& appName, const std::string& version,
+                     const std::string& userName, const TVornParamList& loginParams)>
+      CheckClientUpdate;
   // A client that does not read: unsent bytes above SendQueueLimit that make no progress for
   // SendStallTimeout close its connection (any single reply is delivered whole).
   size_t SendQueueLimit = 256u << 20;
@@ -248,9 +262,15 @@ class TVornServerSocket : public TVornDatabaseEvents {
 
   // ---- send path (any thread) ----
   void SendReply(TUserRecord* client);
-  void SendText(const std::string& text, TUserRecord* client);
+  // The payload is taken by value and moved through packing: a large one is copied once, by the framing.
+  void SendText(std::string text, TUserRecord* client);
+  // A reply of one stream field built around the stream's bytes: `framed` holds kStreamReplyRoom bytes
+  // of room and then the stream. Without compression and encryption the bytes go out where they are;
+  // otherwise they are packed as any reply. The reply carries the client's request id.
+  static constexpr size_t kStreamReplyRoom = 4 + LineHeaderSize;
+  void SendStreamReply(TUserRecord* client, uint8_t token, std::string framed);
   int64_t SendRawData(TClientConnection* connection, std::string bytes);
-  bool PackMessage(const std::string& text, TUserRecord* client, std::string& framed);
+  bool PackMessage(std::string text, TUserRecord* client, std::string& framed);
   void BeginReplyBuffering(TUserRecord* client);
   void FlushReplies(TUserRecord* client);
   void SendToAll(const std::string& text, bool perClient);
@@ -301,6 +321,15 @@ class TVornServerSocket : public TVornDatabaseEvents {
 
   // ---- login ----
   bool DesignTimeSelectAllowed(TUserRecord* client) const;
+  // The login decision of every kind of client (I/O thread): a trusted address, a design-time client
+  // with DTAccess, else the first login event assigned, else `verdict`. OnClientAuthenticate answers
+  // into a new `replyList`; a session an event made for a verified login becomes the client's own.
+  bool DecideLogin(TUserRecord& client, const std::string& userName, const std::string& password,
+                   const std::string& appName, const std::string& versionText, bool verdict,
+                   std::unique_ptr<TVornParamList>& replyList);
+  // What a verified login's reply list carries besides the application's items: the instant-messaging
+  // user list (imBroadcastUserList) and what the plug-ins add.
+  void AddLoginReplyItems(TUserRecord* record, TVornParamList& replyList);
 
   // ---- worker threads ----
   // A utility thread for a valid connection with a record: the list's text is slot 0. False (logged)
@@ -347,6 +376,32 @@ class TVornServerSocket : public TVornDatabaseEvents {
   // from a worker thread).
   using TSystemCodedHandler = std::function<bool(TUserRecord& client, TVornParamList& list)>;
   void SetSystemCodedHandler(int32_t msgId, TSystemCodedHandler handler);
+  // Handlers of QuickUtilityInfo sub-codes owned by other subsystems: the answer's field 2, or none
+  // for no answer.
+  using TUtilityHandler =
+      std::function<std::optional<std::string>(TUserRecord& client, TVornParamList& request)>;
+  void SetUtilityHandler(int32_t subCode, TUtilityHandler handler);
+
+  // ---- files of the program folder ----
+  // A name a client gave, as a path inside the program folder; "" (and `error`) for a name that would
+  // leave it.
+  std::string SafeFilePath(const std::string& name, std::string& error) const;
+  // The largest file a reply can carry with `around` bytes of list beside it (within FileSizeLimit).
+  size_t FileReplyLimit(size_t around) const;
+  // Whether the client may store and read files: a verified login, or a trusted address.
+  bool MayUseFiles(const TUserRecord& client) const;
+  // The updater program as a parameter list's text: "Patcher" with patcher.exe of the program folder,
+  // or one value "NoPatchFileFound".
+  std::string LoadPatcher(const TClientConnection* connection);
+
+  // ---- Java clients ----
+  // A Java reply frame, written as it is (no transforms, no message framing): Int32 8 + payload length,
+  // Int32 request id, Int32 reply code, payload.
+  void SendJavaReply(TClientConnection* connection, int32_t requestId, int32_t replyCode,
+                     const std::string& payload);
+  // The Java error answer: reply code 1102 with "Error" = the message, also kept as the client's
+  // "~JavaError".
+  void SendJavaError(TClientConnection* connection, int32_t requestId, const std::string& message);
 
   // Called by the client list on every TuConnect, tuLogin and tuDisconnect.
   void DoUserListChange(TClientConnection& connection, TUserRecordState state);
@@ -389,7 +444,8 @@ class TVornServerSocket : public TVornDatabaseEvents {
   void RegisterSwitchBoard(TUserRecord& client);
   void NotifySwitchBoard(TClientConnection& connection, TUserRecordState state);
   std::string BusyText() const;
-  std::string SafeFilePath(const std::string& name, std::string& error) const;
+  // Sets an item of the connection's record's ParamList, on the I/O thread (queued there from others).
+  void SetClientItem(TClientConnection* connection, const std::string& name, const std::string& value);
 
   mutable std::shared_mutex serverLock_;
   TUsers users_;
@@ -419,6 +475,7 @@ class TVornServerSocket : public TVornDatabaseEvents {
   std::vector<const TClientConnection*> connectionOrder_;
   std::array<TTokenHandler, TokenCount> tokenHandlers_;
   std::unordered_map<int32_t, TSystemCodedHandler> systemCodedHandlers_;
+  std::unordered_map<int32_t, TUtilityHandler> utilityHandlers_;  // set before the server starts
   std::mutex switchBoardLock_;
   ConnectionPtr switchBoard_;
   TVornProviderBroadCastList broadCastList_;  // its own lock

@@ -16,7 +16,9 @@ bool TVornServerMessageStack::PopMessage(TUserRecord* client, std::string& out) 
   const int32_t m = out.size() >= 4 ? PeekInt32(out, 0) : 0;
   size_t cut = 0;
   if (m == -1) client->ClientKind = 2;
-  if (m == -2 && out.size() >= 20) {
+  client->ExtendedFrame = m == -2 && out.size() >= 20;
+  client->PdaAuthenticated = false;
+  if (client->ExtendedFrame) {
     client->ExtendedHeaderSeen = true;
     client->ExtFlag8 = out[8] & 1;
     if (out[9] & 1) client->ClientKind = 2;
@@ -71,6 +73,10 @@ std::unique_ptr<TUserRecord> TUserRecord::Copy(TUserRecordState notice) const {
   c->OwnDesKey = OwnDesKey;  // the key schedule is duplicated, not shared
   c->UserEncryption = UserEncryption;
   c->ExtendedHeaderSeen = ExtendedHeaderSeen;
+  c->ExtendedFrame = ExtendedFrame;
+  c->PdaAuthenticated = PdaAuthenticated;
+  c->PayloadCompressed = PayloadCompressed;
+  c->PayloadEncrypted = PayloadEncrypted;
   c->OnStateChange = OnStateChange;
   c->Notify(notice);
   return c;

@@ -1,6 +1,7 @@
 // Metadata requests: what the database holds (asked of the plug-in, which leaves its answer in the
 // server's MetaDataSet), the user lists, the server's own catalogues of datasets, providers and server
 // methods, and the calls of server methods and custom datasets (method_requests.h).
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -20,14 +21,34 @@ constexpr int kMetaDataOffset = 99;  // field 4 carries the kind's ordinal plus 
 
 // What database metadata answers share (the server's own catalogues are the registry's).
 struct TServerCatalogues {
-  // One database metadata request at a time, from the fetch to the reply: the plug-in answers in
-  // tables it keeps, and the server's MetaDataSet points at the answer.
-  std::mutex FetchLock;
   // The field definitions of the last database answer, which TableFieldDefs repeats on the I/O thread
   // without waiting for a fetch in progress.
   std::mutex DefsLock;
   std::optional<std::string> LastDefs;  // under DefsLock
 };
+
+// The plug-in leaves its answer in MetaDataSet; none left means it failed and has answered the client
+// with the error, so no stale answer of an earlier request is read.
+bool ReadDatabaseMetaData(TVornServerSocket& s, TClientConnection* conn, int kind, const std::string& db,
+                          const std::string& arg1, const std::string& arg2,
+                          const std::function<void(TDataSet&)>& read) {
+  std::lock_guard<std::mutex> lock(s.MetaDataLock);
+  TDataSet* const standing = s.MetaDataSet;
+  s.MetaDataSet = nullptr;
+  try {
+    s.OnFetchMetaData(conn, kind, db, arg1, arg2);
+  } catch (...) {
+    s.MetaDataSet = standing;
+    throw;
+  }
+  if (!s.MetaDataSet) {
+    s.MetaDataSet = standing;
+    return false;
+  }
+  if (!s.MetaDataSet->Active()) s.MetaDataSet->Open();
+  read(*s.MetaDataSet);
+  return true;
+}
 
 namespace {
 
@@ -47,24 +68,10 @@ void SendMetaAnswer(TVornServerSocket& s, TUserRecord& client, TDataSet& answer,
   SendTableResult(s, client, tools.Rows(true, -1, soFetchMemos | soFetchBlobs), false);
 }
 
-// The plug-in's answer to a database kind: it leaves the answer in MetaDataSet; none left means it failed
-// and has answered the client with the error, so no stale answer of an earlier request goes out.
 void FetchAndAnswer(TVornServerSocket& s, TUserRecord& client, TServerCatalogues& catalogues, int kind,
                     const std::string& db, const std::string& arg1, const std::string& arg2) {
-  std::lock_guard<std::mutex> lock(catalogues.FetchLock);
-  TDataSet* const standing = s.MetaDataSet;
-  s.MetaDataSet = nullptr;
-  try {
-    s.OnFetchMetaData(client.Connection.get(), kind, db, arg1, arg2);
-  } catch (...) {
-    s.MetaDataSet = standing;
-    throw;
-  }
-  if (!s.MetaDataSet) {
-    s.MetaDataSet = standing;
-    return;
-  }
-  SendMetaAnswer(s, client, *s.MetaDataSet, &catalogues);
+  ReadDatabaseMetaData(s, client.Connection.get(), kind, db, arg1, arg2,
+                       [&](TDataSet& answer) { SendMetaAnswer(s, client, answer, &catalogues); });
 }
 
 void HandleMetaData(TVornServerSocket& s, TUserRecord& client, const std::shared_ptr<TServerCatalogues>& catalogues) {
@@ -171,8 +178,8 @@ void HandleMetaData(TVornServerSocket& s, TUserRecord& client, const std::shared
 }
 
 // No database answer yet: the standing table's definitions, read while no fetch changes it.
-void SendStandingDefs(TVornServerSocket& s, TUserRecord& to, TServerCatalogues& catalogues) {
-  std::lock_guard<std::mutex> lock(catalogues.FetchLock);
+void SendStandingDefs(TVornServerSocket& s, TUserRecord& to) {
+  std::lock_guard<std::mutex> lock(s.MetaDataLock);
   if (!s.MetaDataSet) return;
   if (!s.MetaDataSet->Active()) s.MetaDataSet->Open();
   TVornDBTools tools(to.Connection.get(), nullptr, s.MetaDataSet);
@@ -185,12 +192,11 @@ void HandleTableFieldDefs(TVornServerSocket& s, TUserRecord& client,
     std::lock_guard<std::mutex> lock(catalogues->DefsLock);
     if (catalogues->LastDefs) return SendText(s, client, TableFieldDefs, *catalogues->LastDefs);
   }
-  if (s.ThreadingModel == tmSingleSession) return SendStandingDefs(s, client, *catalogues);
+  if (s.ThreadingModel == tmSingleSession) return SendStandingDefs(s, client);
   // A fetch on a worker holds the table meanwhile: the I/O thread does not wait for it.
-  const bool taken =
-      s.RunUtility(client.Connection.get(), TVornParamList(),
-                   [catalogues](TVornThread& t, TVornServerSocket& server, TVornParamList&,
-                                TClientConnection*) { SendStandingDefs(server, *t.Client, *catalogues); });
+  const bool taken = s.RunUtility(client.Connection.get(), TVornParamList(),
+                                  [](TVornThread& t, TVornServerSocket& server, TVornParamList&,
+                                     TClientConnection*) { SendStandingDefs(server, *t.Client); });
   if (!taken) s.SendErrorMessage(client.Connection.get(), kServerBusyText);
 }
 

@@ -274,8 +274,8 @@ void HandleCustomObject(TVornServerSocket& s, TUserRecord& client) {
 
 }  // namespace
 
-TVornActionItem& LookupMethod(TVornServerSocket& s, TVornThread* thread, TClientConnection* conn,
-                              const std::string& name, const std::string& db) {
+TVornActionItem* FindMethodFor(TVornServerSocket& s, TVornThread* thread, TClientConnection* conn,
+                               const std::string& name, const std::string& db) {
   TVornBusinessObjects& registry = *s.BusinessObjects;
   std::string target = registry.ResolveMethodAlias(name);
   if (!target.empty())
@@ -283,28 +283,53 @@ TVornActionItem& LookupMethod(TVornServerSocket& s, TVornThread* thread, TClient
   else
     target = name;
   TVornActionItem* item = registry.FindMethod(thread ? thread->Session : nullptr, target);
-  if (!item) throw EDatabaseError("Server Method " + name + " not found");
+  if (!item) return nullptr;
   item->Server = &s;
   item->ClientSocket = conn;
   item->Thread = thread;
   item->DataBaseStr = db;
   if (item->VornProvider) item->VornProvider->Server = &s;
+  return item;
+}
+
+TVornActionItem& LookupMethod(TVornServerSocket& s, TVornThread* thread, TClientConnection* conn,
+                              const std::string& name, const std::string& db) {
+  TVornActionItem* item = FindMethodFor(s, thread, conn, name, db);
+  if (!item) throw EDatabaseError("Server Method " + name + " not found");
   return *item;
+}
+
+void CheckMethodAllowed(TVornServerSocket& s, TUserRecord& to, const std::string& name) {
+  bool allow = true;
+  if (s.OnBeforeServerMethod) s.OnBeforeServerMethod(to, name, allow);
+  if (!allow) throw EDatabaseError("Requested Server Method Not Allowed");
+}
+
+void CallServerMethod(TVornServerSocket& s, TUserRecord& to, TVornThread* thread, TVornActionItem& item,
+                      TVornParamList& params, const std::function<void(TDataSet* dataSet)>& use) {
+  ReleaseKept(s, to, thread, item);
+  item.Run(params);
+  TDataSet* ds = item.UseNoDataSet || !item.DataSet ? nullptr : item.DataSet.get();
+  if (ds && !ds->Active()) ds->Open();
+  try {
+    use(ds);
+  } catch (...) {
+    if (ds) ds->Close();
+    throw;
+  }
+  if (ds) ds->Close();
 }
 
 std::string MethodDataText(TVornServerSocket& s, TUserRecord& to, TVornThread* thread,
                            const std::string& name, TVornParamList& params, int32_t rows) {
-  bool allow = true;
-  if (s.OnBeforeServerMethod) s.OnBeforeServerMethod(to, name, allow);
-  if (!allow) throw EDatabaseError("Requested Server Method Not Allowed");
+  CheckMethodAllowed(s, to, name);
   TVornActionItem& item = LookupMethod(s, thread, to.Connection.get(), name, "");
-  ReleaseKept(s, to, thread, item);
-  item.Run(params);
-  TVornDataSet empty;
-  TVornDataSet* ds = item.UseNoDataSet || !item.DataSet ? &empty : item.DataSet.get();
-  if (!ds->Active()) ds->Open();
-  std::string text = DataText(params, *ds, rows, item.SendFieldProperties && ds != &empty);
-  ds->Close();
+  std::string text;
+  CallServerMethod(s, to, thread, item, params, [&](TDataSet* ds) {
+    TVornDataSet empty;
+    if (!ds) empty.Open();
+    text = DataText(params, ds ? *ds : empty, rows, item.SendFieldProperties && ds);
+  });
   return text;
 }
 

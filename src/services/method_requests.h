@@ -3,6 +3,7 @@
 // objects that need the database (UserCodedDBParamList, CustomObject).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "server/server_socket.h"
@@ -20,9 +21,19 @@ void AnswerCustomDataSet(TVornServerSocket& s, TUserRecord& client, const std::s
                          const std::string& paramsText, const std::string& db);
 
 // The method `name` (after its alias) of the thread's session, or the server's without threads, set
-// up for a call from `conn`; raises "Server Method <name> not found".
+// up for a call from `conn`; none when there is no such method.
+TVornActionItem* FindMethodFor(TVornServerSocket& s, TVornThread* thread, TClientConnection* conn,
+                               const std::string& name, const std::string& db);
+// The same; raises "Server Method <name> not found".
 TVornActionItem& LookupMethod(TVornServerSocket& s, TVornThread* thread, TClientConnection* conn,
                               const std::string& name, const std::string& db);
+// Asks OnBeforeServerMethod whether the client may call `name`; raises "Requested Server Method Not
+// Allowed" when not.
+void CheckMethodAllowed(TVornServerSocket& s, TUserRecord& to, const std::string& name);
+// Runs a method found so and hands `use` its dataset, open, or none when the method uses none; the
+// dataset is closed afterwards.
+void CallServerMethod(TVornServerSocket& s, TUserRecord& to, TVornThread* thread, TVornActionItem& item,
+                      TVornParamList& params, const std::function<void(TDataSet* dataSet)>& use);
 // Runs the method and gives its data text (ExpressWay).
 // Asks OnBeforeServerMethod first ("Requested Server Method Not Allowed").
 std::string MethodDataText(TVornServerSocket& s, TUserRecord& to, TVornThread* thread,

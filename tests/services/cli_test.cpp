@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "extras/client_extras.h"
 #include "host/host_methods.h"
 #include "services/business_objects_file.h"
 #include "services/service_fixture.h"
@@ -103,6 +104,28 @@ TEST_P(Cli, ServerMethodsDeclaredAndWrittenInCode) {
   std::tie(out, status) = Run("call Nothing");
   EXPECT_EQ(status, 1);
   EXPECT_EQ(out, "qzt-cli: Server Method Nothing not found\n");
+}
+
+TEST_P(Cli, AsAJavaAndAHandHeldClient) {
+  server.RunOnIoThread([this] {
+    RegisterClientExtras(server);
+    RegisterHostMethods(*server.BusinessObjects);
+  });
+  const char* select = "select \"select cust_no, name from customers where cust_no <= 2 order by cust_no\"";
+  for (const char* kind : {"--java", "--pda"}) {
+    auto [out, status] = Run(std::string("--format csv ") + kind + " " + select);
+    EXPECT_EQ(status, 0) << kind << out;
+    EXPECT_EQ(out, "CUST_NO,NAME\n1,김민준\n2,이민준\n") << kind;
+    std::tie(out, status) = Run(std::string("--format csv ") + kind + " fields CUSTOMERS");
+    EXPECT_NE(out.find("CUST_NO"), std::string::npos) << kind << out;
+    std::tie(out, status) = Run(std::string(kind) + " select \"select nothing from nowhere\"");
+    EXPECT_EQ(status, 1) << kind;
+    EXPECT_NE(out.find("NOWHERE"), std::string::npos) << kind << out;
+  }
+  auto [out, status] = Run("--java exec \"update customers set points = points where cust_no = 1\"");
+  EXPECT_EQ(out, "OK 0\n");  // the database plug-in reports no count
+  std::tie(out, status) = Run("--format csv --pda call Tools.LowStock BELOW=0");
+  EXPECT_EQ(out, "ITEM_ID,CODE,NAME,STOCK\nITEMS = 0\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Pooled, Cli, ::testing::Values(tmPooledSessions), ModelName);

@@ -1,0 +1,380 @@
+#include "extras/pda_requests.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "extras/pda_data_list.h"
+#include "extras/pda_plugin.h"
+#include "platform/date_time.h"
+#include "platform/text_utils.h"
+#include "platform/whole_file.h"
+#include "services/data_services.h"
+#include "services/method_requests.h"
+#include "services/request_runner.h"
+
+namespace qzt {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A select that did not open: a data error with the plug-in's text.
+QZT_EXCEPTION(EPdaSelectFailed);
+
+constexpr int32_t kDefaultDataListRows = 5;
+constexpr int32_t kErrorFieldShortest = 25, kErrorFieldLongest = 200;
+constexpr const char* kFileParamsText =
+    "File Save Requires 2 Params: FileName and the File as a blob in index 1";
+
+struct TPdaAnswer {
+  int32_t Code = kPdaOk;
+  TVornParamList List;
+};
+
+// Only a request that came in an extended frame is answered.
+void Answer(TVornServerSocket& s, const TUserRecord& to, const TPdaAnswer& a) {
+  if (to.ExtendedFrame) SendPdaReply(s, to, a.Code, a.List.SaveToPdaString());
+}
+
+TPdaAnswer ErrorAnswer(int32_t code, const std::string& text) {
+  TPdaAnswer a;
+  a.Code = code;
+  a.List.PutValue("Error", Variant(text));
+  return a;
+}
+
+// A field's value in the list forms: "NULL" for null, " " for an empty text, the raw bytes of blobs.
+void AddFieldValue(TVornParamList& list, const std::string& name, const TField& f) {
+  if (f.IsNull()) {
+    list.AddTyped(name, ftString, Variant("NULL"));
+  } else if (f.IsBlob() && f.DataType != ftMemo && f.DataType != ftFmtMemo) {
+    list.AddTyped(name, ftBlob, Variant(f.AsString()));
+  } else {
+    const std::string text = f.AsString();
+    list.AddTyped(name, ftString, Variant(text.empty() ? std::string(" ") : text));
+  }
+}
+
+// The rows form: "Fields" (the field names as "0", "1", ...), then rows "1" to `limit`, each a list of
+// field name = value. The dataset is closed afterwards.
+void RowsForm(TDataSet& ds, int32_t limit, TVornParamList& out) {
+  TVornParamList fields;
+  for (int i = 0; i < ds.FieldCount(); ++i) {
+    const std::string& name = ds.Fields(i).FieldName;
+    fields.AddTyped(std::to_string(i), ftString, Variant(name.empty() ? std::string(" ") : name));
+  }
+  out.AddTyped("Fields", ftBlob, Variant(fields.SaveToPdaString()));
+  for (int32_t n = 1; n <= limit && !ds.Eof(); ++n, ds.Next()) {
+    TVornParamList row;
+    for (int i = 0; i < ds.FieldCount(); ++i) AddFieldValue(row, ds.Fields(i).FieldName, ds.Fields(i));
+    out.AddTyped(std::to_string(n), ftBlob, Variant(row.SaveToPdaString()));
+  }
+  ds.Close();
+}
+
+// A one-row dataset of a string field "Error" holding the message: how a failed select is shaped.
+std::unique_ptr<TVornDataSet> ErrorDataSet(const std::string& message) {
+  const auto size = std::clamp(static_cast<int32_t>(message.size()), kErrorFieldShortest, kErrorFieldLongest);
+  auto ds = std::make_unique<TVornDataSet>();
+  ds->AddFastField("Error", ftString, size);
+  ds->Open();
+  ds->AppendRecord({Variant(message)});
+  ds->First();
+  return ds;
+}
+
+int32_t IntegerItem(TVornParamList& list, const char* name, int32_t fallback) {
+  TVornParamItem* item = list.LookupParam(name);
+  return item ? item->AsInteger() : fallback;
+}
+
+// The DataList options of a request; `rowCount` is its row count. Wide strings go as 8-bit text when the
+// list says so, or, when it says nothing, to every client but those of kind 1.
+TDataListOptions DataListOptions(TVornParamList& list, const TUserRecord& client, int32_t rowCount) {
+  TDataListOptions o;
+  o.RowCount = rowCount;
+  o.StartRow = IntegerItem(list, "StartRow", 1);
+  o.MaxStringLength = IntegerItem(list, "MaxStringLength", -1);
+  o.MaxTotalLength = IntegerItem(list, "MaxTotalLength", -1);
+  TVornParamItem* convert = list.LookupParam("ConvertUnicode");
+  o.ConvertUnicode = convert ? convert->AsBoolean() : !(client.ClientFlags & cfPdaKind1);
+  return o;
+}
+
+// Whether a statement is a select: by its first word.
+bool IsSelect(const std::string& sql) {
+  const std::string text(Trim(sql));
+  const size_t end = text.find_first_of(" \t\r\n(");
+  return SameText(text.substr(0, end), "select");
+}
+
+std::string FirstValue(TVornParamList& list) {
+  return list.Count() == 0 ? std::string() : list.Items(0).AsString();
+}
+
+// ---- database requests ----
+
+struct PdaDatabaseRequest {
+  int32_t Code;
+  std::shared_ptr<TVornParamList> List;
+
+  void Run(TVornServerSocket& s, TUserRecord& to, TVornThread* thread, TComponent* query) const {
+    TPdaAnswer a;
+    try {
+      a = Answered(s, to, thread, query);
+    } catch (const EDataListError& e) {
+      a = ErrorAnswer(kPdaDataError, e.what());
+    } catch (const EPdaSelectFailed& e) {
+      a = ErrorAnswer(kPdaDataError, e.what());
+    } catch (const std::exception& e) {
+      s.LogMessage(to.Connection.get(), std::string("Error ") + e.what());
+      a = Shaped(e.what());
+    }
+    Answer(s, to, a);
+    if (a.Code != kPdaOk) throw EAlreadyAnswered("PDA request failed");  // answered; its work is rolled back
+  }
+
+  // A failure as the request's kind answers it.
+  TPdaAnswer Shaped(const std::string& message) const {
+    TPdaAnswer a;
+    a.Code = kPdaError;
+    const auto ds = ErrorDataSet(message);
+    if (Code == kPdaRows) {
+      RowsForm(*ds, 1, a.List);
+    } else if (Code == kPdaSelect || Code == kPdaMethodCall) {
+      TDataListOptions all;
+      all.RowCount = -1;
+      a.List.AddTyped("DataList", ftBlob, Variant(BuildDataList(*ds, all)));
+    } else {
+      a.List.PutValue("Error", Variant(message));
+    }
+    return a;
+  }
+
+  TDataSet& OpenSelect(TVornServerSocket& s, TUserRecord& to, TComponent* query,
+                       const std::string& sql) const {
+    auto* ds = dynamic_cast<TDataSet*>(query);
+    if (!ds || !s.OnSubmitSQLParams) throw EPdaSelectFailed("Server Error");
+    TVornParamList none;
+    s.OnSubmitSQLParams(to.Connection.get(), ds, "", sql, none);
+    const std::string error = TakeAnsweredError();
+    if (!ds->Active()) throw EPdaSelectFailed(error.empty() ? "Error" : error);
+    return *ds;
+  }
+
+  // Runs each item's statement; the first failure ends the run with 5000 and "Error".
+  TPdaAnswer Execute(TVornServerSocket& s, TUserRecord& to, TComponent* query) const {
+    TPdaAnswer a;
+    if (!s.OnExecSQLParamList) return ErrorAnswer(kPdaError, "SQL Error");
+    for (int i = 0; i < List->Count(); ++i) {
+      bool ok = false;
+      std::string error;
+      TVornParamList none;
+      s.OnExecSQLParamList(to.Connection.get(), query, "", List->Items(i).AsString(), ok, error, none);
+      if (!ok) {
+        const std::string answered = TakeAnsweredError();
+        return ErrorAnswer(kPdaError, !error.empty() ? error : !answered.empty() ? answered : "SQL Error");
+      }
+    }
+    a.List.PutValue("Success", Variant("Success"));
+    return a;
+  }
+
+  TPdaAnswer Answered(TVornServerSocket& s, TUserRecord& to, TVornThread* thread, TComponent* query) const {
+    TClientConnection* conn = to.Connection.get();
+    TVornParamList& list = *List;
+    TPdaAnswer a;
+    switch (Code) {
+      case kPdaSimpleSelect: {
+        const std::string sql = FirstValue(list);
+        s.LogMessage(conn, "SQL Simple PDASimpleSQLSelect: " + std::string(Trim(sql)));
+        TDataSet& ds = OpenSelect(s, to, query, sql);
+        ds.First();
+        if (ds.Eof()) a.List.PutValue("No Data Found", Variant(" "));
+        for (int i = 0; !ds.Eof() && i < ds.FieldCount(); ++i)
+          AddFieldValue(a.List, ds.Fields(i).FieldName, ds.Fields(i));
+        ds.Close();
+        return a;
+      }
+      case kPdaTables:
+      case kPdaFields: {
+        const bool tables = Code == kPdaTables;
+        s.LogMessage(conn, tables ? "DoPDATables" : "DoPDAFields");
+        std::vector<std::string> names;
+        const bool answered =
+            ReadDatabaseMetaData(s, conn, tables ? mdTables : mdFields, "",
+                                 tables ? std::string() : FirstValue(list), "", [&](TDataSet& d) {
+                                   for (d.First(); !d.Eof(); d.Next())
+                                     names.push_back(d.Fields(0).AsString());
+                                 });
+        if (!answered) {
+          const std::string error = TakeAnsweredError();
+          throw EDatabaseError(error.empty() ? "Error" : error);
+        }
+        for (size_t i = 0; i < names.size(); ++i)
+          a.List.AddTyped(std::to_string(i + 1), ftString, Variant(names[i]));
+        return a;
+      }
+      case kPdaExecute:
+        return Execute(s, to, query);
+      case kPdaRows: {
+        const std::string sql = FirstValue(list);
+        if (!IsSelect(sql)) return Execute(s, to, query);
+        s.LogMessage(conn, "SQL Request :" + sql);
+        int32_t limit = list.LookupParam("Rowcount") ? IntegerItem(list, "Rowcount", 1)
+                        : list.Count() > 1           ? list.Items(1).AsInteger()
+                                                     : 1;
+        if (limit == 0) limit = 1;
+        TDataSet& ds = OpenSelect(s, to, query, sql);
+        ds.First();
+        try {
+          RowsForm(ds, limit, a.List);
+        } catch (const std::exception& e) {
+          throw EDataListError(e.what());
+        }
+        return a;
+      }
+      case kPdaSelect: {
+        for (int i = 0; i < list.Count(); ++i)
+          if (list.Items(i).DataType != ftBlob)
+            s.LogMessage(conn, "DoPDASelect: " + list.Items(i).Name + ":" + list.Items(i).AsString());
+        const int32_t rows = list.Count() >= 2 ? list.Items(1).AsInteger() : kDefaultDataListRows;
+        const TDataListOptions o = DataListOptions(list, to, rows);
+        if (o.RowCount <= 0 && o.RowCount != -1) throw EDataListError("RowCount must be > 0");
+        TDataSet& ds = OpenSelect(s, to, query, FirstValue(list));
+        a.List.AddTyped("DataList", ftBlob, Variant(BuildDataList(ds, o)));
+        return a;
+      }
+      case kPdaMethodCall: {
+        for (int i = 0; i < list.Count(); ++i) {
+          TVornParamItem& item = list.Items(i);
+          if (item.DataType != ftBlob)
+            s.LogMessage(conn, "DoPDAServerMethod: " + item.Name + ":" + item.AsString());
+          if (item.ParamType == ptUnknown) item.ParamType = ptInput;
+        }
+        TVornParamItem* method = list.LookupParam("ServerMethod");
+        if (!method) throw EDatabaseError("ServerMethod Param not found");
+        const std::string name = method->AsString();
+        list.RemoveParam("ServerMethod");
+        CheckMethodAllowed(s, to, name);
+        TVornActionItem* item = FindMethodFor(s, thread, conn, name, "");
+        if (!item) throw EDatabaseError(name + " not found!");
+        // A method's own parameters are not a row count: its rows go as the list names them, else all.
+        const TDataListOptions o = DataListOptions(list, to, IntegerItem(list, "RowCount", -1));
+        std::optional<std::string> dataList;
+        CallServerMethod(s, to, thread, *item, list, [&](TDataSet* ds) {
+          if (ds) dataList = BuildDataList(*ds, o);
+        });
+        if (dataList) a.List.AddTyped("DataList", ftBlob, Variant(*dataList));
+        list.CopyTo(a.List, false, OutputParamTypes);
+        return a;
+      }
+      default:
+        return ErrorAnswer(kPdaInvalidRequest, "Invalid request");
+    }
+  }
+};
+
+// ---- requests without the database ----
+
+TPdaAnswer ServerTime(TVornServerSocket& s, TUserRecord& client) {
+  const std::string now = FormatDateTime("hh:nn:ss", Now());
+  s.LogMessage(client.Connection.get(), "DoPDAServerTime : " + now);
+  TPdaAnswer a;
+  a.List.PutValue("PalmServerTime", Variant(now));
+  return a;
+}
+
+TPdaAnswer MethodList(TVornServerSocket& s, TUserRecord& client, TVornParamList& list) {
+  s.LogMessage(client.Connection.get(), "DoPDAServerMethodList Request");
+  TPdaAnswer a;
+  list.CopyTo(a.List, true);
+  if (!s.BusinessObjects) return a;
+  const auto methods = s.BusinessObjects->ServerMethods();
+  int n = 0;
+  for (methods->First(); !methods->Eof(); methods->Next())
+    a.List.AddTyped(std::to_string(++n), ftString,
+                    Variant(methods->Fields(0).AsString() + "." + methods->Fields(1).AsString()));
+  return a;
+}
+
+// Files: only for a client whose extended frame was authenticated, and only inside the program folder.
+TPdaAnswer FileRequest(TVornServerSocket& s, TUserRecord& client, int32_t code, TVornParamList& list) {
+  TClientConnection* conn = client.Connection.get();
+  const bool get = code == kPdaGetFile;
+  if (list.Count() != (get ? 1 : 2)) return ErrorAnswer(kPdaError, kFileParamsText);
+  const std::string name = list.Items(0).AsString();
+  if (!client.PdaAuthenticated) {
+    s.LogMessage(conn, "File request refused: the client has not authenticated");
+    return ErrorAnswer(kPdaError, "File request refused: the client has not authenticated");
+  }
+  std::string error;
+  const std::string path = s.SafeFilePath(name, error);
+  if (path.empty()) {
+    s.LogMessage(conn, error);
+    return ErrorAnswer(kPdaError, error);
+  }
+  TPdaAnswer a;
+  if (get) {
+    s.LogMessage(conn, "File Get " + name);
+    std::string why;
+    const auto contents = ReadWholeFile(path, s.FileReplyLimit(0), why);
+    if (!contents) return ErrorAnswer(kPdaError, why.empty() ? name + " not found" : why);
+    a.List.AddTyped("FileName", ftBlob, Variant(*contents));
+    return a;
+  }
+  const std::string data = list.Items(1).AsString();
+  s.LogMessage(conn, "File Save " + name + " size is " + std::to_string(data.size()));
+  if (data.size() > s.FileSizeLimit)
+    return ErrorAnswer(kPdaError, "File of " + std::to_string(data.size()) + " bytes, over the limit of " +
+                                      std::to_string(s.FileSizeLimit));
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!out) return ErrorAnswer(kPdaError, "Unable to store " + name);
+  a.List.PutValue("Success", Variant("Size is " + std::to_string(data.size())));
+  return a;
+}
+
+}  // namespace
+
+bool TVornPdaDataBasePlugin::HandleRequest(TUserRecord& client, int32_t code, TVornParamList& list) {
+  TVornServerSocket& s = server_;
+  switch (code) {
+    case kPdaServerTime:
+      Answer(s, client, ServerTime(s, client));
+      return true;
+    case kPdaMethodList:
+      Answer(s, client, MethodList(s, client, list));
+      return true;
+    case kPdaGetFile:
+    case kPdaSaveFile:
+      Answer(s, client, FileRequest(s, client, code, list));
+      return true;
+    case kPdaSimpleSelect:
+    case kPdaTables:
+    case kPdaExecute:
+    case kPdaFields:
+    case kPdaRows:
+    case kPdaSelect:
+    case kPdaMethodCall:
+      break;
+    default:
+      return false;  // not a request this server knows: no answer
+  }
+  auto shared = std::make_shared<TVornParamList>(std::move(list));
+  const PdaDatabaseRequest r{code, shared};
+  const bool executes = code == kPdaExecute || (code == kPdaRows && !IsSelect(FirstValue(*shared)));
+  if (code == kPdaTables || code == kPdaFields)
+    RunRequest(s, client, r, ttMetaData, "", 0, nullptr);
+  else if (code == kPdaMethodCall)
+    RunRequest(s, client, r, ttServerMethod, "", 0, nullptr);
+  else
+    RunRequest(s, client, r, executes ? ttExec : ttSelect, "", 0, s.DataSet);
+  return true;
+}
+
+}  // namespace qzt
