@@ -51,11 +51,13 @@ build-tsan/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTSAN=ON
 
 test-tsan: bootstrap build-tsan/build.ninja
-	cmake --build build-tsan -j $(JOBS) --target dbplugin_tests services_tests
+	cmake --build build-tsan -j $(JOBS) --target dbplugin_tests services_tests extras_tests
 	TSAN_OPTIONS="halt_on_error=1 detect_deadlocks=0 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt" \
 	  scripts/tsan-run build-tsan/tests/dbplugin_tests --gtest_filter='SessionPool*'
 	TSAN_OPTIONS="halt_on_error=1 detect_deadlocks=0 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt" \
 	  scripts/tsan-run build-tsan/tests/services_tests --gtest_filter='*Pooled*:*Persistent*:*Smart*'
+	TSAN_OPTIONS="halt_on_error=1 detect_deadlocks=0 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt" \
+	  scripts/tsan-run build-tsan/tests/extras_tests --gtest_filter='*Pooled*:*Persistent*:ClientUpdate*'
 
 # Every libFuzzer target for $(FUZZ_SECONDS) seconds; a crash or sanitizer report fails.
 build-fuzz/build.ninja:

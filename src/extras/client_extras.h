@@ -13,7 +13,7 @@ namespace qzt {
 inline void RegisterClientExtras(TVornServerSocket& server) {
   RegisterClientUpdate(server);
   RegisterJavaClients(server);
-  EnablePdaSupport(server, false);
+  EnablePdaSupport(server, true);
 }
 
 }  // namespace qzt

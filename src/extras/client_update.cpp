@@ -4,6 +4,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "platform/exceptions.h"
 #include "platform/text_utils.h"
 #include "platform/whole_file.h"
 
@@ -15,6 +16,18 @@ namespace {
 constexpr int32_t kPatcherSubCode = quUpdateProgram;
 constexpr int32_t kLoginAccepted = 1;
 constexpr int kLoginAcceptances = 2;  // the client takes the second as the end of the update
+
+// After an update: two acceptances of one field. Without one: the login's plain answer (accepted, no
+// reply list).
+void AcceptLogin(TVornServerSocket& server, TUserRecord& record, bool updated) {
+  for (int i = 0; i < (updated ? kLoginAcceptances : 1); ++i) {
+    record.Line.ResetCursor();
+    record.Line.SetToken(LoginReq);
+    record.Line.AddField(kLoginAccepted);
+    if (!updated) record.Line.AddField(std::string_view());
+    server.SendReply(&record);
+  }
+}
 }  // namespace
 
 TClientVersion ParseClientVersion(std::string_view text) {
@@ -90,49 +103,52 @@ bool TVornClientUpdate::CheckClientUpdate(TUserRecord& client, const std::string
   if (!fs::is_regular_file(path, ec)) return notSent("no file " + entry->NewFileName);
   const auto size = fs::file_size(path, ec);
   const size_t limit = server_.FileReplyLimit(0);
-  if (ec || size > limit)
+  if (ec) return notSent(entry->NewFileName + ": " + ec.message());
+  if (size > limit)
     return notSent(entry->NewFileName + " has " + std::to_string(size) + " bytes, over the limit of " +
                    std::to_string(limit));
 
-  TVornStringLine stage = client.Line;  // the login line, fields and request id, turned into the answer
+  // The answers go out from the worker that reads the file, in this order: the patcher when the login
+  // asks for it, the stage answer (the login line itself, its fields and request id), the file and two
+  // acceptances. A file the worker cannot read leaves the login to complete with a plain acceptance.
+  TVornStringLine stage = client.Line;
   stage.SetToken(StageClientUpdate);
-  if (loginParams.LookupParam("NeedPatcher")) {
-    client.Line.ResetCursor();
-    client.Line.SetToken(QuickUtilityInfo);
-    client.Line.AddField(kPatcherSubCode);
-    client.Line.AddField(server_.LoadPatcher(conn));
-    server_.SendReply(&client);
-  }
-  server_.SendText(stage.FinishLine(), &client);
-  if (OnVornClientUpdate) OnVornClientUpdate(server_, userName, appName, version, entry->Version);
-
-  const auto acceptLogin = [](TVornServerSocket& server, TUserRecord& record) {
-    for (int i = 0; i < kLoginAcceptances; ++i) {
-      record.Line.ResetCursor();
-      record.Line.SetToken(LoginReq);
-      record.Line.AddField(kLoginAccepted);
-      server.SendReply(&record);
-    }
-  };
+  const auto stageText = std::make_shared<const std::string>(stage.FinishLine());
+  const bool needPatcher = loginParams.LookupParam("NeedPatcher") != nullptr;
+  const auto told = OnVornClientUpdate;
+  const TUpdateEntry update = *entry;
   const bool started = server_.RunUtility(
       conn, TVornParamList(),
-      [path, name = entry->NewFileName, acceptLogin](TVornThread& thread, TVornServerSocket& server,
-                                                     TVornParamList&, TClientConnection* c) {
-        server.LogCategory(lcClientUpdate, c, "Loading " + name + " for client update.");
-        std::string why;
-        // Read once, into the reply it goes out in.
-        auto file = ReadWholeFile(path, server.FileReplyLimit(0), why, TVornServerSocket::kStreamReplyRoom);
-        if (!file) {
+      [=](TVornThread& thread, TVornServerSocket& server, TVornParamList&, TClientConnection* c) {
+        TUserRecord& record = *thread.Client;
+        bool staged = false;
+        try {
+          server.LogCategory(lcClientUpdate, c, "Loading " + update.NewFileName + " for client update.");
+          std::string why;
+          // Read once, into the reply it goes out in.
+          auto file = ReadWholeFile(path, server.FileReplyLimit(0), why, TVornServerSocket::kStreamReplyRoom);
+          if (!file) throw EInOutError(why.empty() ? "the file could not be read" : why);
+          server.LogCategory(lcClientUpdate, c,
+                             "Finished Loading " + update.NewFileName + " for client update.");
+          if (needPatcher) {
+            record.Line.ResetCursor();
+            record.Line.SetToken(QuickUtilityInfo);
+            record.Line.AddField(kPatcherSubCode);
+            record.Line.AddField(server.LoadPatcher(c));
+            server.SendReply(&record);
+          }
+          server.SendText(*stageText, &record);
+          staged = true;
+          if (told) told(server, userName, appName, version, update.Version);
+          server.SendStreamReply(&record, ClientUpdate, std::move(*file));
+        } catch (const std::exception& e) {
           server.LogMessage(
-              c, "Client update file " + name + " not sent: " + (why.empty() ? "not readable" : why));
-        } else {
-          server.LogCategory(lcClientUpdate, c, "Finished Loading " + name + " for client update.");
-          server.SendStreamReply(thread.Client.get(), ClientUpdate, std::move(*file));
+              c, "Client update of " + appName + " to " + update.Version + " not sent: " + e.what());
         }
-        if (server.IsConnectionValid(c)) acceptLogin(server, *thread.Client);
+        if (server.IsConnectionValid(c)) AcceptLogin(server, record, staged);
       });
-  // Without a worker the login still completes (logged by RunUtility), without the file.
-  if (!started) acceptLogin(server_, client);
+  // Without a worker (logged by RunUtility) the login completes without the update.
+  if (!started) AcceptLogin(server_, client, false);
   return true;
 }
 
@@ -157,7 +173,8 @@ std::optional<std::string> TVornClientUpdate::ReplaceUpdateList(TUserRecord& cli
   std::vector<TUpdateEntry> entries;
   try {
     const auto table = DataSetFromString(request.Items(0).AsString());
-    if (table) entries = UpdateEntriesOf(*table);
+    if (!table) return refuse("no update table");
+    entries = UpdateEntriesOf(*table);
   } catch (const std::exception& e) {
     return refuse(e.what());
   }

@@ -67,6 +67,7 @@ struct TablesRequest {
   void Run(TVornServerSocket& s, TUserRecord& to, TVornThread*, TComponent*) const {
     TClientConnection* conn = to.Connection.get();
     std::vector<std::string> names;
+    TakeAnsweredError();  // an error noted by earlier work on this thread is not this request's
     const bool answered = ReadDatabaseMetaData(s, conn, mdTables, "", "", "", [&](TDataSet& d) {
       for (d.First(); !d.Eof(); d.Next()) names.push_back(d.Fields(0).AsString());
     });
@@ -105,6 +106,7 @@ struct ColumnsRequest {
                        Variant(Descriptor(type, false, kDescriptorPrecision, name)));
     AddMetaData(result, columns);
     // The answer's columns: name, field type, size.
+    TakeAnsweredError();
     const bool answered = ReadDatabaseMetaData(s, conn, mdFields, "", Table, "", [&](TDataSet& d) {
       constexpr int kNameColumn = 0, kTypeColumn = 1, kSizeColumn = 2;
       int number = 0;
@@ -130,6 +132,7 @@ struct SelectRequest {
     if (!ds || !s.OnSubmitSQLParams)
       throw EDatabaseError("Server Problem: VornServer.DataSet Property is unassigned.");
     TVornParamList none;
+    TakeAnsweredError();
     s.OnSubmitSQLParams(conn, ds, "", SQL, none);
     if (!TakeAnsweredError().empty()) throw EAlreadyAnswered("");  // the plug-in answered the error
     if (!ds->Active()) throw EDatabaseError("SQL Error");
@@ -162,6 +165,7 @@ struct ExecuteRequest {
     bool ok = false;
     std::string message;
     TVornParamList none;
+    TakeAnsweredError();
     s.OnExecSQLParamList(conn, query, "", SQL, ok, message, none);
     if (!ok) {
       if (!TakeAnsweredError().empty()) throw EAlreadyAnswered("");
@@ -184,6 +188,7 @@ struct EndTransactionRequest {
   void Run(TVornServerSocket& s, TUserRecord& to, TVornThread* thread, TComponent* query) const {
     TClientConnection* conn = to.Connection.get();
     TComponent* session = query ? query : (thread ? thread->Session : MainDataModule(s));
+    TakeAnsweredError();
     s.OnTransactionEnd(conn, session, Commit);
     if (!TakeAnsweredError().empty()) throw EAlreadyAnswered("");
     s.SendJavaReply(conn, RequestId, kJavaCommit, "OK");

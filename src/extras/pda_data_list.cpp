@@ -177,12 +177,14 @@ int32_t DataListTypeCode(TFieldType type, bool convertUnicode) {
     case ftFloat:
     case ftCurrency:
     case ftBCD:
+    case ftFMTBcd:
       return 6;
     case ftDate:
       return 7;
     case ftTime:
       return 8;
     case ftDateTime:
+    case ftTimeStamp:
       return 9;
     case ftBlob:
       return 11;

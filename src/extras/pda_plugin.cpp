@@ -70,6 +70,7 @@ void SendPdaReply(TVornServerSocket& s, const TUserRecord& client, int32_t code,
   if (client.ReplySizeLimit >= kSmallestReplyLimit &&
       payload.size() > static_cast<size_t>(client.ReplySizeLimit)) {
     payload.clear();
+    compressed = false;
     code = kPdaTooLarge;
   }
   std::string out;
@@ -102,7 +103,12 @@ int32_t TVornPdaServerPlugin::Authenticate(TUserRecord& client) {
   e.remove_prefix(static_cast<size_t>(n));
   if (e.empty()) return kPdaMalformed;
   const std::string user = TakeText(e);
-  client.UserName = user;
+  if (client.UserName != user) {
+    // Other threads read the name under the client list's lock.
+    std::unique_lock<std::shared_mutex> lock;
+    if (client.Owner) lock = std::unique_lock<std::shared_mutex>(client.Owner->Lock());
+    client.UserName = user;
+  }
 
   if (OnPDAValidateRegToken) {
     bool accepted = false;
@@ -123,6 +129,7 @@ int32_t TVornPdaServerPlugin::Authenticate(TUserRecord& client) {
     const std::string password = TakeText(e);
     bool accepted = false;
     if (OnPDAValidatePassword) OnPDAValidatePassword(client, accepted, password, user);
+    client.PdaAuthenticated = accepted;
     return accepted ? kPdaAccepted : kPdaBadPassword;
   }
   if (method != kDigestPassword) return kPdaBadPassword;
@@ -140,8 +147,8 @@ int32_t TVornPdaServerPlugin::Authenticate(TUserRecord& client) {
   data += static_cast<char>(port & 0xFF);
   data += password;
   const Md5Digest d = Md5(data);
-  return std::string_view(reinterpret_cast<const char*>(d.data()), d.size()) == digest ? kPdaAccepted
-                                                                                       : kPdaBadPassword;
+  client.PdaAuthenticated = std::string_view(reinterpret_cast<const char*>(d.data()), d.size()) == digest;
+  return client.PdaAuthenticated ? kPdaAccepted : kPdaBadPassword;
 }
 
 bool TVornPdaServerPlugin::HandleMessage(TUserRecord& client, TVornStringLine& line) {
@@ -156,7 +163,7 @@ bool TVornPdaServerPlugin::HandleMessage(TUserRecord& client, TVornStringLine& l
     int32_t result = Authenticate(client);
     if (token == VornPDAInternal && result == kPdaNoCheckValue) result = kPdaAccepted;
     if (OnPDAAuthentication) OnPDAAuthentication(client, result);
-    client.PdaAuthenticated = result == kPdaAccepted;
+    if (result != kPdaAccepted) client.PdaAuthenticated = false;
     s.SendRawData(conn, Int32Bytes(result));
     if (result != kPdaAccepted) return false;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "extras/pda_data_list.h"
@@ -103,11 +104,12 @@ TDataListOptions DataListOptions(TVornParamList& list, const TUserRecord& client
   return o;
 }
 
-// Whether a statement is a select: by its first word.
+// Whether a statement is a select: by its first word (a select may open with "(" or a "with" clause).
 bool IsSelect(const std::string& sql) {
-  const std::string text(Trim(sql));
-  const size_t end = text.find_first_of(" \t\r\n(");
-  return SameText(text.substr(0, end), "select");
+  std::string_view text = Trim(sql);
+  while (!text.empty() && text.front() == '(') text = Trim(text.substr(1));
+  const std::string_view word = text.substr(0, text.find_first_of(" \t\r\n("));
+  return SameText(word, "select") || SameText(word, "with");
 }
 
 std::string FirstValue(TVornParamList& list) {
@@ -158,6 +160,7 @@ struct PdaDatabaseRequest {
     auto* ds = dynamic_cast<TDataSet*>(query);
     if (!ds || !s.OnSubmitSQLParams) throw EPdaSelectFailed("Server Error");
     TVornParamList none;
+    TakeAnsweredError();  // an error noted by earlier work on this thread is not this request's
     s.OnSubmitSQLParams(to.Connection.get(), ds, "", sql, none);
     const std::string error = TakeAnsweredError();
     if (!ds->Active()) throw EPdaSelectFailed(error.empty() ? "Error" : error);
@@ -172,6 +175,7 @@ struct PdaDatabaseRequest {
       bool ok = false;
       std::string error;
       TVornParamList none;
+      TakeAnsweredError();
       s.OnExecSQLParamList(to.Connection.get(), query, "", List->Items(i).AsString(), ok, error, none);
       if (!ok) {
         const std::string answered = TakeAnsweredError();
@@ -203,6 +207,7 @@ struct PdaDatabaseRequest {
         const bool tables = Code == kPdaTables;
         s.LogMessage(conn, tables ? "DoPDATables" : "DoPDAFields");
         std::vector<std::string> names;
+        TakeAnsweredError();
         const bool answered =
             ReadDatabaseMetaData(s, conn, tables ? mdTables : mdFields, "",
                                  tables ? std::string() : FirstValue(list), "", [&](TDataSet& d) {
@@ -300,13 +305,15 @@ TPdaAnswer MethodList(TVornServerSocket& s, TUserRecord& client, TVornParamList&
   return a;
 }
 
-// Files: only for a client whose extended frame was authenticated, and only inside the program folder.
+// Files: only inside the program folder, and only for a client whose frame carried a password the
+// server accepted, or that logged in (verified) or comes from a trusted address: an anonymous one could
+// otherwise read the database login or replace a program handed to every client.
 TPdaAnswer FileRequest(TVornServerSocket& s, TUserRecord& client, int32_t code, TVornParamList& list) {
   TClientConnection* conn = client.Connection.get();
   const bool get = code == kPdaGetFile;
   if (list.Count() != (get ? 1 : 2)) return ErrorAnswer(kPdaError, kFileParamsText);
   const std::string name = list.Items(0).AsString();
-  if (!client.PdaAuthenticated) {
+  if (!client.PdaAuthenticated && !s.MayUseFiles(client)) {
     s.LogMessage(conn, "File request refused: the client has not authenticated");
     return ErrorAnswer(kPdaError, "File request refused: the client has not authenticated");
   }
@@ -343,17 +350,25 @@ TPdaAnswer FileRequest(TVornServerSocket& s, TUserRecord& client, int32_t code, 
 
 bool TVornPdaDataBasePlugin::HandleRequest(TUserRecord& client, int32_t code, TVornParamList& list) {
   TVornServerSocket& s = server_;
+  const auto inline_ = [&](const std::function<TPdaAnswer()>& request) {
+    TPdaAnswer a;
+    try {
+      a = request();
+    } catch (const std::exception& e) {  // answered like a failed database request
+      s.LogMessage(client.Connection.get(), std::string("Error ") + e.what());
+      a = ErrorAnswer(kPdaError, e.what());
+    }
+    Answer(s, client, a);
+    return true;
+  };
   switch (code) {
     case kPdaServerTime:
-      Answer(s, client, ServerTime(s, client));
-      return true;
+      return inline_([&] { return ServerTime(s, client); });
     case kPdaMethodList:
-      Answer(s, client, MethodList(s, client, list));
-      return true;
+      return inline_([&] { return MethodList(s, client, list); });
     case kPdaGetFile:
     case kPdaSaveFile:
-      Answer(s, client, FileRequest(s, client, code, list));
-      return true;
+      return inline_([&] { return FileRequest(s, client, code, list); });
     case kPdaSimpleSelect:
     case kPdaTables:
     case kPdaExecute:

@@ -81,11 +81,16 @@ void TVornServerSocket::SendErrorMessage(TClientConnection* connection, std::str
   if (text.empty()) text = " ";
   const auto pin = PinClients();  // held while the line is packed with the record's transforms
   TUserRecord* client = FindClient(connection);
-  if (client && client->IsJavaClient()) {
-    SendJavaError(connection, client->SpecialClientId, text);
+  // A worker reads its own copy of the record: the I/O thread may be changing the record itself.
+  const TVornThread* worker = TVornThread::Current();
+  const TUserRecord* kind = worker && worker->Client && worker->Client->Connection.get() == connection
+                                ? worker->Client.get()
+                                : client;
+  if (kind && kind->IsJavaClient()) {
+    SendJavaError(connection, kind->SpecialClientId, text);
     return;
   }
-  if (client && client->IsPdaClient()) {  // the PDA requests answer with it themselves
+  if (kind && kind->IsPdaClient()) {  // the PDA requests answer with it themselves
     SetClientItem(connection, "~PdaError", text);
     return;
   }

@@ -31,6 +31,11 @@ void TVornServerSocket::SendCodedParamList(TUserRecord* client, int32_t msgId, c
     SendJavaReply(client->Connection.get(), msgId, kJavaCodedListReply, list.SaveToJavaString());
     return;
   }
+  if (client->IsPdaClient()) {  // a hand-held client reads only the answers to its own requests
+    LogMessage(client->Connection.get(),
+               "Coded list " + std::to_string(msgId) + " not sent to a hand-held client");
+    return;
+  }
   client->Line.ResetCursor();
   client->Line.SetToken(UserCodedParamList);
   client->Line.AddField(msgId);
@@ -61,7 +66,7 @@ void TVornServerSocket::SendCodedParamListToOthers(TClientConnection* connection
   std::vector<std::pair<ConnectionPtr, std::string>> out;
   std::vector<ConnectionPtr> javaClients;  // they read the Java form
   users_.ForEach([&](TUserRecord& r) {
-    if (r.Connection.get() == connection || r.IsStateless()) return;
+    if (r.Connection.get() == connection || r.IsStateless() || r.IsPdaClient()) return;
     if (r.IsJavaClient()) return javaClients.push_back(r.Connection);
     std::string framed;
     if (PackMessage(text, &r, framed)) out.emplace_back(r.Connection, std::move(framed));

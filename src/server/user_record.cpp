@@ -47,7 +47,7 @@ TUserRecord::TUserRecord(TVornServerSocket* server, TUsers* owner, ConnectionPtr
 TUserRecord::~TUserRecord() { Notify(tuDestroy); }
 
 bool TUserRecord::IsJavaClient() const {
-  return (ClientFlags & cfJavaClient) || const_cast<TVornParamList&>(ParamList).LookupParam("JavaClient");
+  return (ClientFlags & cfJavaClient) || ParamList.LookupParam("JavaClient") != nullptr;
 }
 
 std::unique_ptr<TUserRecord> TUserRecord::Copy(TUserRecordState notice) const {

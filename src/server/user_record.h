@@ -97,7 +97,7 @@ class TUserRecord {
   std::string ExtensionText;
   bool ExtendedHeaderSeen = false;
   bool ExtendedFrame = false;     // the message being handled came in a marker -2 frame
-  bool PdaAuthenticated = false;  // that frame's authentication block was accepted
+  bool PdaAuthenticated = false;  // that frame's authentication block carried a password the server accepted
   bool Removing = false;  // its removal has begun: the notices of it may not remove it again
 
   bool IsDesignTime() const { return AppName == "DesignTime"; }

@@ -127,6 +127,7 @@ TEST_F(ClientUpdateTest, CurrentFailedAndUnsendableLoginsCompletePlainly) {
       {"right", "POS", "1.0.2.0", true, nullptr},  // equal version
       {"right", "POS", "1.0.10", true, nullptr},   // newer than the list
       {"right", "Other", "0.1", true, nullptr},    // not in the list
+      {"right", "Dup", "1.5", true, nullptr},      // the first entry of an application decides
       {"right", "POS", "", true, nullptr},         // no version text
       {"wrong", "POS", "1.0", false, nullptr},     // refused: never told about an update
       {"right", "Gone", "1.0", true, "Client update of Gone to 2.0 not sent: no file updates/gone.exe"},
@@ -136,6 +137,8 @@ TEST_F(ClientUpdateTest, CurrentFailedAndUnsendableLoginsCompletePlainly) {
        "Client update of Absolute to 2.0 not sent: File name must be relative"},
   };
   WriteUpdateList({{"POS", "1.0.2.0", "updates/pos.exe"},
+                   {"Dup", "1.0", "updates/pos.exe"},
+                   {"Dup", "9.0", "updates/pos.exe"},
                    {"Gone", "2.0", "updates/gone.exe"},
                    {"Escape", "2.0", "../outside.exe"},
                    {"Absolute", "2.0", (dir / "program" / "updates" / "pos.exe").string()}});

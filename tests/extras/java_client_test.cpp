@@ -127,6 +127,16 @@ TEST_P(JavaClientTest, LogsInListsSelectsAndExecutes) {
 }
 
 TEST_P(JavaClientTest, ErrorsAndSmallRequests) {
+  TVornParamList refused(Ask(kJavaLogin, 0, List({{"u", Variant("other")}, {"p", Variant("pw")}})).Payload,
+                         2);
+  EXPECT_FALSE(Bool(refused, "Verified"));
+  // A desktop client's failure on the same thread is not taken for a later Java request's.
+  QztClient desktop;
+  desktop.Connect("127.0.0.1", server.BoundPort());
+  desktop.SendFields(SQLSelect2, {"select * from no_such_table", -1, 0, std::string()});
+  TVornStringLine failed;
+  ASSERT_TRUE(desktop.Receive(failed, 5000));
+  EXPECT_EQ(failed.Token(), SQLError);
   ASSERT_EQ(
       Ask(kJavaLogin, 0, List({{"u", Variant("clerk")}, {"p", Variant("pw")}, {"a", Variant("Till")}})).Code,
       kJavaLogin);
@@ -145,6 +155,9 @@ TEST_P(JavaClientTest, ErrorsAndSmallRequests) {
   } cases[] = {{kJavaKeepAlive, 0, kJavaKeepAlive},
                {kJavaDatabase, 9999, kJavaKeepAlive},
                {kJavaDatabase, kJavaAutoCommit, kJavaAutoCommitReply}};
+  // A reply frame's bytes: Int32 8 + payload length, the request id, the reply code, the payload.
+  client.SendJava(77, kJavaKeepAlive, 0, "");
+  EXPECT_EQ(client.ReceiveRaw(14), std::string("\x0A\0\0\0\x4D\0\0\0\xF9\x03\0\0OK", 14));
   for (const Case& c : cases) {
     const JavaReply r = Ask(c.code, c.sub, List({{"on", Variant("1")}}));
     EXPECT_EQ(r.Code, c.replyCode);
@@ -175,7 +188,8 @@ TEST_P(JavaClientTest, CodedListsAndShortMessages) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, JavaClientTest,
-                         ::testing::Values(tmSingleSession, tmPooledSessions, tmPersistentSessions));
+                         ::testing::Values(tmSingleSession, tmPooledSessions, tmPersistentSessions),
+                         ModelName);
 
 }  // namespace
 }  // namespace qzt

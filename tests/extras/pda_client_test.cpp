@@ -217,7 +217,11 @@ TEST_P(PdaClientTest, ServerMethodsFilesAndSmallTokens) {
   TVornParamList methods = ListOf(r);
   EXPECT_EQ(Str(methods, "1"), "Pda.Names");
 
-  // Files move inside the program folder, and only there.
+  // Files need a password the server accepted or a verified login, and stay inside the program folder.
+  r = Ask(kPdaSaveFile, Items({{"name", Variant("sub/f.txt")}, {"data", Variant("hello")}}));
+  TVornParamList anonymous = ListOf(r);
+  EXPECT_EQ(Str(anonymous, "Error"), "File request refused: the client has not authenticated");
+  ASSERT_TRUE(client.Login("clerk", "", "Pda").Verified);
   r = Ask(kPdaSaveFile, Items({{"name", Variant("sub/f.txt")}, {"data", Variant("hello")}}));
   TVornParamList saved = ListOf(r);
   EXPECT_EQ(Str(saved, "Success"), "Size is 5");
@@ -233,18 +237,27 @@ TEST_P(PdaClientTest, ServerMethodsFilesAndSmallTokens) {
   r = Ask(kPdaGetFile, Items({{"a", Variant("x")}, {"b", Variant("y")}}));
   TVornParamList wrong = ListOf(r);
   EXPECT_EQ(Str(wrong, "Error"), "File Save Requires 2 Params: FileName and the File as a blob in index 1");
-  // Without an authenticated frame nothing is written.
-  client.SendPda(VornPDAParamList, 1, 2, kPdaSaveFile,
-                 Items({{"name", Variant("plain.txt")}, {"data", Variant("x")}}).SaveToPdaString());
-  r = Ask(kPdaServerTime, TVornParamList());
+  // A client that has not logged in writes nothing, also in a plain frame (which is not answered).
+  QztClient other;
+  other.Connect("127.0.0.1", server.BoundPort());
+  other.SendPda(VornPDAParamList, 1, 2, kPdaSaveFile,
+                Items({{"name", Variant("plain.txt")}, {"data", Variant("x")}}).SaveToPdaString());
+  const std::string auth = QztClient::PdaAuthBlock("", "pda");
+  other.SendPda(VornPDAParamList, 1, 2, kPdaServerTime, "", &auth);
+  other.ReceiveRaw(4);
+  EXPECT_EQ(other.ReceivePda().Code, kPdaOk);
   EXPECT_FALSE(fs::exists(folder / "plain.txt"));
 
+  // The envelope's bytes: code, payload length + 2, the compressed and encrypted flags, no payload.
+  const std::string auth15 = QztClient::PdaAuthBlock("", "pda");
+  client.SendPda(VornPDAInternal, 1, 2, 0, "fifteen bytes..", &auth15);
+  EXPECT_EQ(client.ReceiveRaw(4 + 10),
+            Int32Bytes(kPdaAccepted) + Int32Bytes(kPdaOk) + Int32Bytes(2) + std::string(2, '\0'));
   // Registration check values (token 58) and the update and file block requests (59, 60).
   const std::string token = "0123456789abcdef";
   const std::string hex = DigestToHex(Md5(token));
   r = Ask(0, TVornParamList(), VornPDAInternal);  // the text is the list: empty, not 16 bytes
   EXPECT_EQ(r.Payload, "");
-  const std::string auth = QztClient::PdaAuthBlock("", "pda");
   client.SendPda(VornPDAInternal, 1, 2, 0, token, &auth);
   client.ReceiveRaw(4);
   EXPECT_EQ(client.ReceivePda().Payload, hex.substr(16) + hex.substr(0, 16));
@@ -258,7 +271,8 @@ TEST_P(PdaClientTest, ServerMethodsFilesAndSmallTokens) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, PdaClientTest,
-                         ::testing::Values(tmSingleSession, tmPooledSessions, tmPersistentSessions));
+                         ::testing::Values(tmSingleSession, tmPooledSessions, tmPersistentSessions),
+                         ModelName);
 
 }  // namespace
 }  // namespace qzt
