@@ -124,18 +124,20 @@ bool QztClient::ReadMore(int timeoutMs) {
   return true;
 }
 
-bool QztClient::Receive(TVornStringLine& line, int timeoutMs) {
+bool QztClient::NextFrame(std::string& payload, int timeoutMs) {
   if (fd_ < 0) throw EClientError("Not connected");
   const auto deadline =
       Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? options_.TimeoutMs : timeoutMs);
-  std::string payload;
   while (!stack_.PopMessage(payload)) {
     const int left = Remaining(deadline);
-    if (left == 0 || !ReadMore(left)) {
-      if (stack_.PopMessage(payload)) break;
-      return false;
-    }
+    if (left == 0 || !ReadMore(left)) return stack_.PopMessage(payload);
   }
+  return true;
+}
+
+bool QztClient::Receive(TVornStringLine& line, int timeoutMs) {
+  std::string payload;
+  if (!NextFrame(payload, timeoutMs)) return false;
   if (key_) payload = DesDecryptPacket(*key_, payload);
   if (options_.Compression == acVornZLib) payload = ZDecompress(payload);
   line.ParseLine(std::move(payload));
@@ -146,9 +148,8 @@ void QztClient::SendJava(int32_t requestId, int32_t messageCode, int32_t subCode
   constexpr int32_t kJavaMarker = -3;
   constexpr size_t kHeader = 64, kRequestAt = 8, kCodeAt = 28, kSubAt = 56;
   std::string header(kHeader, '\0');
-  const auto put = [&](size_t at, int32_t v) {
-    std::memcpy(header.data() + at, &v, sizeof v);
-  };  // little-endian host
+  // The host is little-endian, as the wire is.
+  const auto put = [&](size_t at, int32_t v) { std::memcpy(header.data() + at, &v, sizeof v); };
   put(kRequestAt, requestId);
   put(kCodeAt, messageCode);
   put(kSubAt, subCode);
@@ -161,17 +162,8 @@ void QztClient::SendJava(int32_t requestId, int32_t messageCode, int32_t subCode
 
 // A Java reply frame reads as a plain frame whose payload starts with the request id and the code.
 JavaReply QztClient::ReceiveJava(int timeoutMs) {
-  if (fd_ < 0) throw EClientError("Not connected");
-  const auto deadline =
-      Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? options_.TimeoutMs : timeoutMs);
   std::string payload;
-  while (!stack_.PopMessage(payload)) {
-    const int left = Remaining(deadline);
-    if (left == 0 || !ReadMore(left)) {
-      if (stack_.PopMessage(payload)) break;
-      throw EClientError("Timed out waiting for a Java reply");
-    }
-  }
+  if (!NextFrame(payload, timeoutMs)) throw EClientError("Timed out waiting for a Java reply");
   constexpr size_t kHead = 8;
   if (payload.size() < kHead) throw EClientError("A Java reply shorter than its head");
   ByteCursor in(payload);

@@ -108,6 +108,8 @@ class QztClient {
  private:
   bool ReadMore(int timeoutMs);
   bool ReadRaw(int timeoutMs);
+  // The next frame's payload as it came (untransformed); false when `timeoutMs` passes first.
+  bool NextFrame(std::string& payload, int timeoutMs);
   int fd_ = -1;
   std::string raw_;  // bytes read as they come, not yet taken; given to the frame reader before it reads
   QztClientOptions options_;
