@@ -4,10 +4,11 @@
 //
 //   QuickUtilityInfo (48): 15, LoadPatcher's list      only when the login's items hold NeedPatcher
 //   StageClientUpdate (39): the login line's fields    instead of the login answer
-//   ClientUpdate (38): the program file as a stream    from a utility thread
+//   ClientUpdate (38): the program file as a stream
 //   LoginReq (17): 1, twice                            the login accepted
 //
-// all under the login's request id. QuickUtilityInfo 7 reads the list and 8 replaces it, as the update
+// all under the login's request id, from the utility thread that reads the file (a file it cannot read
+// then is answered with the plain acceptance: LoginReq 1 and an empty list). QuickUtilityInfo 7 reads the list and 8 replaces it, as the update
 // table (Application Name, Version, New File Name) in its stream form.
 #pragma once
 
@@ -47,12 +48,13 @@ class TVornClientUpdate {
   std::function<void(TVornServerSocket&, TUserRecord& client, const std::string& appName,
                      const std::string& oldVersion, const std::string& userName, bool& allow)>
       OnVornClientUpgradeDecide;
-  // Told after an update was announced.
+  // Told after an update was announced (on the worker that sends it).
   std::function<void(TVornServerSocket&, const std::string& userName, const std::string& appName,
                      const std::string& oldVersion, const std::string& newVersion)>
       OnVornClientUpdate;
 
-  // The server's CheckClientUpdate (I/O thread): true when an update was announced and is being sent.
+  // The server's CheckClientUpdate (I/O thread): true when an update was found and a worker answers the
+  // login with it.
   bool CheckClientUpdate(TUserRecord& client, const std::string& appName, const std::string& version,
                          const std::string& userName, const TVornParamList& loginParams);
   // QuickUtilityInfo 7 and 8.
