@@ -54,15 +54,8 @@ std::string TVornDatabasePlugin::ResolveAlias(const std::string& alias) {
   return path.IsNull() ? std::string() : path.ToString();
 }
 
-void TVornDatabasePlugin::ReportError(TClientConnection* client, const std::string& msg, bool sendToClient) {
-  if (!server_) return;
-  if (sendToClient && client && server_->IsConnectionValid(client)) {
-    NoteAnsweredError(msg);
-    server_->SendErrorMessage(client, msg);
-    server_->LogMessage(client, msg);
-  } else {
-    server_->LogMessage(nullptr, msg);
-  }
+void TVornDatabasePlugin::ReportError(TClientConnection* client, const std::string& msg) {
+  if (server_) server_->LogMessage(server_->IsConnectionValid(client) ? client : nullptr, msg);
 }
 
 }  // namespace qzt

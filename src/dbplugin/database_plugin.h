@@ -33,9 +33,9 @@ class TVornDatabasePlugin : public TComponent, public TVornDatabaseEvents {
   virtual void HookServerSocket();
   // The path of an alias from AliasDataSet (Alias, Path); empty when there is none.
   virtual std::string ResolveAlias(const std::string& alias);
-  // To the client as an error (and the log with its connection) when asked and the connection is valid;
-  // else to the log alone.
-  void ReportError(TClientConnection* client, const std::string& msg, bool sendToClient);
+  // A failure of the plug-in's work, for the log (with the client's address while it is connected).
+  // It never goes to the client: the handler hands it back to the request, which answers it.
+  void ReportError(TClientConnection* client, const std::string& msg);
 
  private:
   TVornServerSocket* server_ = nullptr;

@@ -25,18 +25,25 @@ IMaster* Master() {
   return master;
 }
 
-// Whether a status vector holds one of these codes.
-bool HasCode(const ISC_STATUS* status, std::initializer_list<ISC_STATUS> codes) {
+// The codes of a status vector, first first (their arguments left out).
+std::vector<intptr_t> Codes(const ISC_STATUS* status) {
+  std::vector<intptr_t> out;
   for (const ISC_STATUS* s = status; s && s[0] == isc_arg_gds && s[1]; s += 2) {
-    if (std::find(codes.begin(), codes.end(), s[1]) != codes.end()) return true;
+    out.push_back(s[1]);
     // Skip the arguments of this code up to the next one.
     while (s[2] != isc_arg_end && s[2] != isc_arg_gds) s += 2;
   }
-  return false;
+  return out;
+}
+
+bool HasCode(const std::vector<intptr_t>& status, std::initializer_list<ISC_STATUS> codes) {
+  return std::any_of(status.begin(), status.end(), [&](intptr_t c) {
+    return std::find(codes.begin(), codes.end(), c) != codes.end();
+  });
 }
 
 // Status codes that mean the attachment is gone for good.
-bool AttachmentLost(const ISC_STATUS* status) {
+bool AttachmentLost(const std::vector<intptr_t>& status) {
   return HasCode(status, {isc_network_error, isc_net_read_err, isc_net_write_err, isc_lost_db_connection,
                           isc_conn_lost, isc_shutdown, isc_att_shutdown});
 }
@@ -57,10 +64,11 @@ auto Call(F&& f) {
   } catch (const FbException& e) {
     char text[1024];
     Master()->getUtilInterface()->formatStatus(text, sizeof text, e.getStatus());
-    const ISC_STATUS* codes = e.getStatus()->getErrors();
-    const bool lost = AttachmentLost(codes), readOnly = HasCode(codes, {isc_read_only_trans});
+    std::vector<intptr_t> codes = Codes(e.getStatus()->getErrors());
+    EFIBError error(text, AttachmentLost(codes), HasCode(codes, {isc_read_only_trans}));
+    error.StatusCodes = std::move(codes);
     status.dispose();
-    throw EFIBError(text, lost, readOnly);
+    throw error;
   }
 }
 
@@ -407,6 +415,11 @@ void TpFIBDatabase::Reconnect() {
   Connect();
 }
 
+void TpFIBDatabase::EnsureAttached() {
+  if (!attachment_ && lost_) Connect();
+  if (!attachment_) throw EFIBError("Database not connected");
+}
+
 TpFIBTransaction::~TpFIBTransaction() {
   if (DefaultDatabase && DefaultDatabase->DefaultTransaction == this) DefaultDatabase->DefaultTransaction = nullptr;
   try {
@@ -420,12 +433,24 @@ void TpFIBTransaction::StartForStatement() { Start(toStatement); }
 
 namespace {
 
-ITransaction* Begin(IAttachment* attachment, TTransactionKind kind) {
+// A snapshot that may write waits for row locks `lockTimeout` seconds (0: for ever); a read-committed
+// read-only one reads the last committed version of a row and never waits for its lock.
+ITransaction* Begin(IAttachment* attachment, TTransactionKind kind, int lockTimeout) {
   return Call([&](ThrowStatusWrapper& st) {
-    if (kind == tkSnapshot) return attachment->startTransaction(&st, 0, nullptr);
-    const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed, isc_tpb_rec_version,
-                                 isc_tpb_wait};
-    return attachment->startTransaction(&st, sizeof tpb, tpb);
+    if (kind == tkReadCommittedReadOnly) {
+      const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed, isc_tpb_rec_version,
+                                   isc_tpb_wait};
+      return attachment->startTransaction(&st, sizeof tpb, tpb);
+    }
+    if (lockTimeout <= 0) return attachment->startTransaction(&st, 0, nullptr);
+    IXpbBuilder* tpb = Master()->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::TPB, nullptr, 0);
+    tpb->insertTag(&st, isc_tpb_write);
+    tpb->insertTag(&st, isc_tpb_concurrency);
+    tpb->insertTag(&st, isc_tpb_wait);
+    tpb->insertInt(&st, isc_tpb_lock_timeout, lockTimeout);
+    ITransaction* t = attachment->startTransaction(&st, tpb->getBufferLength(&st), tpb->getBuffer(&st));
+    tpb->dispose();
+    return t;
   });
 }
 
@@ -436,15 +461,8 @@ void TpFIBTransaction::Start(TTransactionOwner owner) {
   if (handle_) throw EFIBError("Transaction is active");
   TpFIBDatabase* db = DefaultDatabase;
   if (!db) throw EFIBError("Database not connected");
-  if (!db->Connected() && db->Lost()) db->Connect();  // a renewal that failed earlier is tried again
-  if (!db->Connected()) throw EFIBError("Database not connected");
-  try {
-    handle_ = Begin(db->Handle(), Kind);
-  } catch (const EFIBError& e) {
-    if (!e.AttachmentLost) throw;
-    db->Reconnect();  // nothing ran in the transaction yet, so the start is safe to repeat
-    handle_ = Begin(db->Handle(), Kind);
-  }
+  // Nothing runs in a transaction before it has begun, so its start is safe to repeat.
+  handle_ = db->RenewingOnce([&] { return Begin(db->Handle(), Kind, db->LockTimeoutSeconds); });
   owner_ = owner;
   generation_ = db->Generation();
 }
@@ -463,6 +481,18 @@ void TpFIBTransaction::RefuseStaleCommit() {
   Drop();
   throw EFIBError("The connection to the database was lost; the transaction was not committed", true);
 }
+
+namespace {
+
+// A commit that broke the attachment may have reached the engine: its outcome is not known.
+[[noreturn]] void RaiseCommitFailure(const EFIBError& e) {
+  if (!e.AttachmentLost) throw e;
+  EFIBError unknown = e;
+  unknown.OutcomeUnknown = true;
+  throw unknown;
+}
+
+}  // namespace
 
 void TpFIBTransaction::Commit() {
   if (!handle_) return;
@@ -483,14 +513,18 @@ void TpFIBTransaction::Commit() {
       }
     }
     if (!ended) t->release();
-    throw;
+    RaiseCommitFailure(e);
   }
 }
 
 void TpFIBTransaction::CommitRetaining() {
   if (!handle_) return;
   RefuseStaleCommit();
-  Call([&](ThrowStatusWrapper& st) { handle_->commitRetaining(&st); });
+  try {
+    Call([&](ThrowStatusWrapper& st) { handle_->commitRetaining(&st); });
+  } catch (const EFIBError& e) {
+    RaiseCommitFailure(e);
+  }
 }
 
 void TpFIBTransaction::Rollback() {
@@ -540,8 +574,8 @@ TParam& TFbStatement::ParamByPosition(int index) {
 }
 
 void TFbStatement::EnsureTransaction(bool start) {
-  if (Database && !Database->Connected() && Database->Lost()) Database->Connect();
-  if (!Database || !Database->Connected()) throw EFIBError("Database not connected");
+  if (!Database) throw EFIBError("Database not connected");
+  Database->EnsureAttached();
   if (!Transaction) throw EFIBError("Transaction not assigned");
   if (Transaction->Standing && Transaction->Stale()) Transaction->Rollback();  // only lets it go
   if (!start || Transaction->Active()) return;
@@ -686,15 +720,12 @@ void TpFIBDataSet::InternalOpen() {
                                     outMeta_, 0);
     });
   };
-  try {
+  // A standing transaction finds its attachment broken only when a statement uses it: nothing of the
+  // select has run then, so it may run once more on a new attachment.
+  if (Transaction && Transaction->Standing && Database)
+    Database->RenewingOnce(open);
+  else
     open();
-  } catch (const EFIBError& e) {
-    // A standing transaction finds its attachment broken only when a statement uses it: nothing of the
-    // select has run, so it runs once more on a new attachment.
-    if (!e.AttachmentLost || !Transaction || !Transaction->Standing || !Database) throw;
-    Database->Reconnect();
-    open();
-  }
   rows_.clear();
   rowCount_ = 0;
   blobs_.clear();

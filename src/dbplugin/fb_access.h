@@ -33,16 +33,19 @@ class IMessageMetadata;
 
 namespace qzt {
 
-// A failure reported by the engine, with what its status codes say: AttachmentLost, the attachment
-// itself is gone (network error, lost connection, shutdown), so nothing of it can be used again;
-// ReadOnlyViolation, a write was attempted in a read-only transaction.
+// A failure reported by the engine, with its status codes and what they say: AttachmentLost, the
+// attachment itself is gone (network error, lost connection, shutdown), so nothing of it can be used
+// again; ReadOnlyViolation, a write was attempted in a read-only transaction; OutcomeUnknown, the
+// attachment broke while a commit was under way, so the engine may or may not have committed.
 class EFIBError : public Exception {
  public:
   using Exception::Exception;
   EFIBError(std::string message, bool attachmentLost, bool readOnlyViolation = false)
       : Exception(std::move(message)), AttachmentLost(attachmentLost), ReadOnlyViolation(readOnlyViolation) {}
+  std::vector<intptr_t> StatusCodes;
   bool AttachmentLost = false;
   bool ReadOnlyViolation = false;
+  bool OutcomeUnknown = false;
 };
 
 // Ends the engine's and the client library's threads once every attachment is gone; a program calls it
@@ -61,12 +64,33 @@ class TpFIBDatabase : public TComponent {
   bool LoginPrompt = false;  // never prompts: kept for the settings that name it
   TpFIBTransaction* DefaultTransaction = nullptr;
 
+  // Row locks a write transaction waits for at most this long, then fails with the engine's lock
+  // conflict; 0 waits for ever. Read transactions never wait for row locks.
+  int LockTimeoutSeconds = 0;
+
   void Connect();
   // Commits the default transaction, then detaches.
   void Disconnect();
   // Lets a broken attachment go without committing anything (its transactions and statements are
   // dropped when next used) and attaches again; the new attachment's errors are raised.
   void Reconnect();  // counted in DatabaseReconnects()
+  // The one rule for a lost attachment: a renewal that failed earlier is tried again first; then `f`
+  // runs, and when it finds the attachment lost, it is renewed and `f` runs once more. Only for work
+  // that leaves nothing behind in the engine when it fails so (a transaction's start, a select opening
+  // in a standing transaction), so that running it again cannot do anything twice.
+  template <typename F>
+  auto RenewingOnce(F&& f) -> decltype(f()) {
+    EnsureAttached();
+    try {
+      return f();
+    } catch (const EFIBError& e) {
+      if (!e.AttachmentLost) throw;
+    }
+    Reconnect();
+    return f();
+  }
+  // Attaches again when the attachment was let go as lost; "Database not connected" without one.
+  void EnsureAttached();
   bool Connected() const { return attachment_ != nullptr; }
   // The attachment was let go as broken and not yet made again: the next use attaches again.
   bool Lost() const { return lost_; }
@@ -116,11 +140,13 @@ class TpFIBTransaction : public TComponent {
   bool BeginFailed = false;
 
   // Begins a transaction owned by the request that calls it. An attachment found broken at the start
-  // (nothing has run in it yet) is renewed and the start tried once more.
+  // (nothing has run in it yet) is renewed and the start tried once more. A writable one waits for row
+  // locks at most its database's LockTimeoutSeconds.
   void StartTransaction();
   // Begins a transaction owned by the statement that needs one: auto-commit and the request's end end it.
   void StartForStatement();
-  // Commits; a transaction whose attachment was renewed meanwhile is gone, and that is an error.
+  // Commits; a transaction whose attachment was renewed meanwhile is gone, and that is an error. A
+  // commit whose attachment breaks before the engine answers raises an OutcomeUnknown error.
   void Commit();
   void CommitRetaining();
   // Rolls back; a transaction whose attachment was renewed meanwhile is only let go.

@@ -222,10 +222,22 @@ void OpenSelect(TpFIBDataSet& ds) {
 
 TVornFIBPlusPlugin::TVornFIBPlusPlugin() {
   ThreadedDBSupplySession = [this](TClientConnection* c, const std::string& name, std::unique_ptr<TComponent>& s) {
-    s = NewSession(c, name);
+    try {
+      s = NewSession(name);
+      return TDbResult::Done();
+    } catch (const std::exception& e) {
+      return Failed(c, e, "A database session could not be opened: ");
+    }
   };
   ThreadedDBSupplyQuery = [this](TVornThread* t, TClientConnection* c, TThreadDbAction a, const std::string& db,
-                                 bool, TComponent*& q, TVornSelectSQLOptionSet o) { SupplyQuery(t, c, a, db, q, o); };
+                                 bool, TComponent*& q, TVornSelectSQLOptionSet o) {
+    try {
+      SupplyQuery(t, a, db, q, o);
+      return TDbResult::Done();
+    } catch (const std::exception& e) {
+      return Failed(c, e);
+    }
+  };
   OnServerQuerySetParams = [this](TClientConnection* c, TComponent* q, TVornParamList& p) { SetParams(c, q, p); };
   OnSubmitSQL = [this](TClientConnection* c, TDataSet* query, const std::string&, const std::string& sql,
                        TVornSelectSQLOptionSet) {
@@ -235,8 +247,9 @@ TVornFIBPlusPlugin::TVornFIBPlusPlugin() {
       ds.SetSelectSQL(sql);
       OpenSelect(ds);
       if (ServerSocket() && ServerSocket()->LogEnabled) ServerSocket()->LogMessage(c, sql + "  executed ");
+      return TDbResult::Done();
     } catch (const std::exception& e) {
-      ReportError(c, e.what(), true);
+      return Failed(c, e);
     }
   };
   OnSubmitSQLParams = [this](TClientConnection* c, TDataSet* query, const std::string&, const std::string& sql,
@@ -255,31 +268,22 @@ TVornFIBPlusPlugin::TVornFIBPlusPlugin() {
       if (ServerSocket() && ServerSocket()->OnServerQuerySetParams) ServerSocket()->OnServerQuerySetParams(c, &ds, params);
       else SetParams(c, &ds, params);
       OpenSelect(ds);
+      return TDbResult::Done();
     } catch (const std::exception& e) {
-      ReportError(c, e.what(), true);
+      return Failed(c, e);
     }
   };
   OnExecSQLParamList = [this](TClientConnection* c, TComponent* query, const std::string&, const std::string& sql,
-                              bool& result, std::string& errorMsg, TVornParamList& params) {
-    result = false;
+                              TVornParamList& params) { return ExecStatements(c, query, sql, params); };
+  OnStoredProcedure = [this](TClientConnection* c, TComponent* q, const std::string&, const std::string& name,
+                             TVornParamList& p, bool noResultSet) {
     try {
-      auto& q = Supplied<TpFIBQuery>(query, "statement query");
-      for (const std::string& line : SplitLines(sql)) {
-        if (Trim(line).empty()) continue;
-        q.SetSQL(line);
-        q.TFbStatement::Prepare();
-        if (ServerSocket() && ServerSocket()->OnServerQuerySetParams) ServerSocket()->OnServerQuerySetParams(c, &q, params);
-        else SetParams(c, &q, params);
-        q.ExecQuery();  // the query's options commit each statement
-      }
-      result = true;
+      StoredProcedure(q, name, p, noResultSet);
+      return TDbResult::Done();
     } catch (const std::exception& e) {
-      errorMsg = e.what();
-      ReportError(c, errorMsg, false);
+      return Failed(c, e);
     }
   };
-  OnStoredProcedure = [this](TClientConnection* c, TComponent* q, const std::string&, const std::string& name,
-                             TVornParamList& p, bool noResultSet) { StoredProcedure(c, q, name, p, noResultSet); };
   OnInsertAutoIncrementFetch = [this](TClientConnection* c, TComponent* query, const std::string&,
                                       const std::string& table, const std::string& field, int32_t& value) {
     try {
@@ -288,8 +292,9 @@ TVornFIBPlusPlugin::TVornFIBPlusPlugin() {
       ds.SetSelectSQL("Select max(" + field + ") from " + table);
       ds.Open();
       if (!ds.IsEmpty()) value = ds.Fields(0).AsInteger();  // a null maximum gives 0
+      return TDbResult::Done();
     } catch (const std::exception& e) {
-      ReportError(c, e.what(), true);
+      return Failed(c, e);
     }
   };
   OnFetchBlobEvent = [this](TClientConnection* c, TComponent* query, const std::string&, const std::string& table,
@@ -305,8 +310,9 @@ TVornFIBPlusPlugin::TVornFIBPlusPlugin() {
         TField& f = ds.FieldByName(field);
         if (f.IsBlob()) blob = f.AsString();
       }
+      return TDbResult::Done();
     } catch (const std::exception& e) {
-      ReportError(c, e.what(), true);
+      return Failed(c, e);
     }
   };
   OnTransactionBegin = [this](TClientConnection* c, TComponent* session, const std::string&) {
@@ -314,21 +320,23 @@ TVornFIBPlusPlugin::TVornFIBPlusPlugin() {
       auto& t = Supplied<TpFIBTransaction>(session, "transaction");
       if (t.Ownership() == toStatement) t.Commit();  // a statement's work before it is its own
       if (!t.Active()) t.StartTransaction();
+      return TDbResult::Done();
     } catch (const std::exception& e) {
       if (auto* t = dynamic_cast<TpFIBTransaction*>(session)) t->BeginFailed = true;
-      ReportError(c, e.what(), true);
+      return Failed(c, e);
     }
   };
   OnFetchMetaData = [this](TClientConnection* c, int kind, const std::string& db, const std::string& arg1,
-                           const std::string&) { FetchMetaData(c, kind, db, arg1); };
+                           const std::string&) { return FetchMetaData(c, kind, db, arg1); };
   BindMetaDataEvents();
   OnRequestEnd = [this](TClientConnection* c, TComponent* session, bool failed, bool keepsClientTransaction) {
     auto* module = dynamic_cast<TFIBDataModule*>(session);
-    if (!module) return;
+    if (!module) return TDbResult::Done();
     try {
       module->EndRequest(failed, keepsClientTransaction);
+      return TDbResult::Done();
     } catch (const std::exception& e) {
-      ReportError(c, std::string("Ending the request's transaction: ") + e.what(), false);
+      return Failed(c, e, "Ending the request's transaction: ");
     }
   };
   OnCancelDatabaseWork = [](TComponent* session) {
@@ -341,12 +349,64 @@ TVornFIBPlusPlugin::TVornFIBPlusPlugin() {
       else if (t.Active()) t.Rollback();
       if (ServerSocket())
         ServerSocket()->LogMessage(c, success ? "End Transaction Success" : "End Transaction NOT a Success");
+      return TDbResult::Done();
     } catch (const std::exception& e) {
-      // The caller answers the failure: a commit that failed must not be followed by a success reply.
-      ReportError(c, e.what(), false);
-      throw;
+      return Failed(c, e);
     }
   };
+}
+
+TDbResult TVornFIBPlusPlugin::Failed(TClientConnection* client, const std::exception& e,
+                                     const std::string& context) {
+  const auto* engine = dynamic_cast<const EFIBError*>(&e);
+  TDbResult r = engine && engine->OutcomeUnknown ? TDbResult::Unknown() : TDbResult::Failure(e.what());
+  if (engine) {
+    r.StatusCodes = engine->StatusCodes;
+    r.AttachmentLost = engine->AttachmentLost;
+  }
+  if (r.Message.empty()) r.Message = "SQL Error";
+  ReportError(client, context + e.what());
+  return r;
+}
+
+TDbResult TVornFIBPlusPlugin::ExecStatements(TClientConnection* c, TComponent* query, const std::string& sql,
+                                             TVornParamList& params) {
+  auto* q = dynamic_cast<TpFIBQuery*>(query);
+  // Statements outside a transaction of the request's or the client's run in one of their own:
+  // committed after the last (when the query commits what it runs), rolled back when one fails, so that
+  // a failure never leaves half of them.
+  bool own = false;
+  const uint8_t options = q ? q->Options : 0;
+  try {
+    if (!q) throw EFIBError("No statement query was supplied for the request");
+    own = !q->Transaction || q->Transaction->Ownership() == toNone || q->Transaction->StartedByStatement();
+    q->Options = options & ~qoAutoCommit;
+    int64_t rows = 0;
+    for (const std::string& line : SplitLines(sql)) {
+      if (Trim(line).empty()) continue;
+      q->SetSQL(line);
+      q->TFbStatement::Prepare();
+      if (ServerSocket() && ServerSocket()->OnServerQuerySetParams) ServerSocket()->OnServerQuerySetParams(c, q, params);
+      else SetParams(c, q, params);
+      q->ExecQuery();
+      rows += q->RowsAffected();
+    }
+    q->Options = options;
+    if (own && (options & qoAutoCommit) && q->Transaction && q->Transaction->StartedByStatement())
+      q->Transaction->Commit();
+    return TDbResult::Done(rows);
+  } catch (const std::exception& e) {
+    if (q) {
+      q->Options = options;
+      if (own && q->Transaction && q->Transaction->StartedByStatement()) {
+        try {
+          q->Transaction->Rollback();
+        } catch (const std::exception&) {  // its attachment is gone: the engine has dropped its work
+        }
+      }
+    }
+    return Failed(c, e);
+  }
 }
 
 void TVornFIBPlusPlugin::LoadEnvironment(const std::string& programFolder) {
@@ -356,6 +416,7 @@ void TVornFIBPlusPlugin::LoadEnvironment(const std::string& programFolder) {
   DBUserName = env.DBSvrID();
   DBPassword = env.DBSvrPW();
   ReconnectBeforeSelect = env.SystemInteger("ReconnectBeforeSelect").value_or(0) != 0;
+  if (const auto n = env.SystemInteger("LockTimeoutSeconds"); n && *n >= 0) LockTimeoutSeconds = *n;
 }
 
 std::string TVornFIBPlusPlugin::ConnectionDescription() const {
@@ -367,13 +428,14 @@ void TVornFIBPlusPlugin::SetUpDatabase(TpFIBDatabase& db) const {
   db.UserName = DBUserName;
   db.Password = DBPassword;
   db.LoginPrompt = false;
+  db.LockTimeoutSeconds = LockTimeoutSeconds;
 }
 
 std::string TVornFIBPlusPlugin::ConnectionString() const {
   return Trim(Host).empty() ? DatabaseConnectionString : Host + ":" + DatabaseConnectionString;
 }
 
-std::unique_ptr<TFIBDataModule> TVornFIBPlusPlugin::NewSession(TClientConnection* client, const std::string&) {
+std::unique_ptr<TFIBDataModule> TVornFIBPlusPlugin::NewSession(const std::string&) {
   auto module = std::make_unique<TFIBDataModule>();
   {
     std::lock_guard<std::mutex> lock(counterLock_);
@@ -381,22 +443,16 @@ std::unique_ptr<TFIBDataModule> TVornFIBPlusPlugin::NewSession(TClientConnection
   }
   SetUpDatabase(module->IBDatabase);
   module->IBDatabase.CharSet = MainModule->IBDatabase.CharSet;
-  try {
-    module->IBDatabase.Connect();
-  } catch (const std::exception& e) {  // logged here; the caller answers the request with it
-    ReportError(client, std::string("A database session could not be opened: ") + e.what(), false);
-    throw;
-  }
+  module->IBDatabase.Connect();  // its failure goes to the caller, which hands it to the request
   return module;
 }
 
-void TVornFIBPlusPlugin::SupplyQuery(TVornThread* thread, TClientConnection* client, TThreadDbAction action,
-                                     const std::string& dataBaseStr, TComponent*& query,
-                                     TVornSelectSQLOptionSet options) {
+void TVornFIBPlusPlugin::SupplyQuery(TVornThread* thread, TThreadDbAction action, const std::string& dataBaseStr,
+                                     TComponent*& query, TVornSelectSQLOptionSet options) {
   const bool threaded = ServerSocket() && ServerSocket()->ThreadingModel != tmSingleSession;
   TFIBDataModule* session = thread && threaded ? dynamic_cast<TFIBDataModule*>(thread->Session) : nullptr;
   TFIBDataModule& module = session ? *session : *MainModule;
-  // The working pair: the module's own, or the database an alias names (its errors go to the caller).
+  // The working pair: the module's own, or the database an alias names.
   TpFIBDatabase* db = &module.IBDatabase;
   TpFIBTransaction* tra = &module.IBTransaction;
   if (!dataBaseStr.empty()) {
@@ -407,8 +463,8 @@ void TVornFIBPlusPlugin::SupplyQuery(TVornThread* thread, TClientConnection* cli
       tra = set.Transaction.get();
     }
   }
-  try {
-    if (session) {
+  if (session) {
+    {
       const bool procedureRows = action == ttStoredProc && !(options & soExecStoredProc);
       if ((options & soPackets) && (action == ttSelect || procedureRows)) {
         // A dataset of its own, living as long as its rows are read: a select reads in a read
@@ -445,8 +501,10 @@ void TVornFIBPlusPlugin::SupplyQuery(TVornThread* thread, TClientConnection* cli
           }
         }
       }
-      return;
     }
+    return;
+  }
+  {
     TFIBDataModule& main = *MainModule;
     if (action == ttExec) {
       main.ExecQuery.Unprepare();
@@ -467,8 +525,6 @@ void TVornFIBPlusPlugin::SupplyQuery(TVornThread* thread, TClientConnection* cli
       main.Query.Use(db, tra == &main.IBTransaction ? &main.TransactionForSelect() : tra);
       query = &main.Query;
     }
-  } catch (const std::exception& e) {
-    ReportError(client, e.what(), true);
   }
 }
 
@@ -490,8 +546,8 @@ void TVornFIBPlusPlugin::SetParams(TClientConnection*, TComponent* query, TVornP
   }
 }
 
-void TVornFIBPlusPlugin::StoredProcedure(TClientConnection* client, TComponent* query, const std::string& name,
-                                         TVornParamList& params, bool noResultSet) {
+void TVornFIBPlusPlugin::StoredProcedure(TComponent* query, const std::string& name, TVornParamList& params,
+                                         bool noResultSet) {
   auto isInput = [](const TVornParamItem& i) { return i.ParamType == ptInput || i.ParamType == ptInputOutput; };
   auto isOutput = [](const TVornParamItem& i) {
     return i.ParamType == ptOutput || i.ParamType == ptInputOutput || i.ParamType == ptResult;
@@ -559,9 +615,14 @@ void TVornFIBPlusPlugin::StoredProcedure(TClientConnection* client, TComponent* 
       tra->Commit();
     else if (started)
       tra->CommitRetaining();
-  } catch (const std::exception& e) {
-    if (started && tra && tra->Active()) tra->Rollback();
-    ReportError(client, e.what(), true);
+  } catch (const std::exception&) {
+    if (started && tra && tra->Active()) {
+      try {
+        tra->Rollback();
+      } catch (const std::exception&) {  // its attachment is gone: the engine has dropped its work
+      }
+    }
+    throw;
   }
 }
 
@@ -580,7 +641,8 @@ void TVornFIBPlusPlugin::BindMetaDataEvents() {
       if (auto* ds = dynamic_cast<TDataSet*>(worker->DataSet)) return ds;
     TVornServerSocket* server = ServerSocket();
     TComponent* query = nullptr;
-    if (server && server->ThreadedDBSupplyQuery) server->ThreadedDBSupplyQuery(nullptr, nullptr, ttSelect, "", false, query, 0);
+    if (server && server->ThreadedDBSupplyQuery)
+      Check(server->ThreadedDBSupplyQuery(nullptr, nullptr, ttSelect, "", false, query, 0));
     return dynamic_cast<TDataSet*>(query);
   };
   auto text = [](const TVornDataSet& r, int column) { return std::string(Trim(r.Fields(column).AsString())); };
@@ -623,8 +685,8 @@ void TVornFIBPlusPlugin::BindMetaDataEvents() {
   };
 }
 
-void TVornFIBPlusPlugin::FetchMetaData(TClientConnection* client, int kind, const std::string& dataBaseStr,
-                                       const std::string& name) {
+TDbResult TVornFIBPlusPlugin::FetchMetaData(TClientConnection* client, int kind, const std::string& dataBaseStr,
+                                            const std::string& name) {
   TVornServerSocket* server = ServerSocket();
   try {
     if (kind == mdStoredProcColumns) {
@@ -637,12 +699,15 @@ void TVornFIBPlusPlugin::FetchMetaData(TClientConnection* client, int kind, cons
                              Variant::Int16(CatalogueFieldType(r->Fields(1).AsInteger()))});
       answer.First();
       if (server) server->MetaDataSet = &answer;
-      return;
+      return TDbResult::Done();
     }
     TVornDataSet* answer = MetaData.GetMetaData(client, static_cast<TVornMetaData>(kind), name, dataBaseStr);
     if (server) server->MetaDataSet = answer;
+    return TDbResult::Done();
   } catch (const std::exception& e) {
-    ReportError(client, std::string("Stored MetaData Error: ") + e.what(), true);
+    TDbResult r = Failed(client, e, "Stored MetaData Error: ");
+    r.Message = "Stored MetaData Error: " + r.Message;
+    return r;
   }
 }
 

@@ -88,6 +88,10 @@ class TVornFIBPlusPlugin : public TVornDatabasePlugin {
   // Environment.ini's ReconnectBeforeSelect=1: a select on a worker's session attaches anew first (no
   // transaction of the client's being open), for sites that want every select on a fresh connection.
   bool ReconnectBeforeSelect = false;
+  // Environment.ini's LockTimeoutSeconds: how long a write waits for a row another transaction holds
+  // before it fails with the engine's lock conflict (0: for ever).
+  static constexpr int kDefaultLockTimeoutSeconds = 10;
+  int LockTimeoutSeconds = kDefaultLockTimeoutSeconds;
 
   void LoadEnvironment(const std::string& programFolder);
   // Host ":" path for the log, an empty host reading "localhost" (the host itself stays empty).
@@ -98,14 +102,20 @@ class TVornFIBPlusPlugin : public TVornDatabasePlugin {
   void SetUpDatabase(TpFIBDatabase& db) const;
 
  private:
-  // A session module connected like the main one; its failure is logged and raised.
-  std::unique_ptr<TFIBDataModule> NewSession(TClientConnection* client, const std::string& sessionName);
-  void SupplyQuery(TVornThread* thread, TClientConnection* client, TThreadDbAction action,
-                   const std::string& dataBaseStr, TComponent*& query, TVornSelectSQLOptionSet options);
+  // A failure of a handler as the request receives it (the engine's text and codes, an unknown outcome
+  // of a commit), written to the log with `context` before it.
+  TDbResult Failed(TClientConnection* client, const std::exception& e, const std::string& context = "");
+  // A session module connected like the main one; its failure is raised.
+  std::unique_ptr<TFIBDataModule> NewSession(const std::string& sessionName);
+  // The handlers' work; their failures are raised.
+  void SupplyQuery(TVornThread* thread, TThreadDbAction action, const std::string& dataBaseStr,
+                   TComponent*& query, TVornSelectSQLOptionSet options);
   void SetParams(TClientConnection* client, TComponent* query, TVornParamList& params);
-  void StoredProcedure(TClientConnection* client, TComponent* query, const std::string& procName,
-                       TVornParamList& params, bool noResultSet);
-  void FetchMetaData(TClientConnection* client, int kind, const std::string& dataBaseStr, const std::string& name);
+  TDbResult ExecStatements(TClientConnection* client, TComponent* query, const std::string& sql,
+                           TVornParamList& params);
+  void StoredProcedure(TComponent* query, const std::string& procName, TVornParamList& params, bool noResultSet);
+  TDbResult FetchMetaData(TClientConnection* client, int kind, const std::string& dataBaseStr,
+                          const std::string& name);
   void BindMetaDataEvents();
   std::mutex counterLock_;
 };

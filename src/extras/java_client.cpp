@@ -67,11 +67,9 @@ struct TablesRequest {
   void Run(TVornServerSocket& s, TUserRecord& to, TVornThread*, TComponent*) const {
     TClientConnection* conn = to.Connection.get();
     std::vector<std::string> names;
-    TakeAnsweredError();  // an error noted by earlier work on this thread is not this request's
-    const bool answered = ReadDatabaseMetaData(s, conn, mdTables, "", "", "", [&](TDataSet& d) {
+    ReadDatabaseMetaData(s, conn, mdTables, "", "", "", [&](TDataSet& d) {
       for (d.First(); !d.Eof(); d.Next()) names.push_back(d.Fields(0).AsString());
     });
-    if (!answered) throw EAlreadyAnswered("");
     std::sort(names.begin(), names.end());
     TVornParamList columns, result;
     int n = 0;
@@ -106,8 +104,7 @@ struct ColumnsRequest {
                        Variant(Descriptor(type, false, kDescriptorPrecision, name)));
     AddMetaData(result, columns);
     // The answer's columns: name, field type, size.
-    TakeAnsweredError();
-    const bool answered = ReadDatabaseMetaData(s, conn, mdFields, "", Table, "", [&](TDataSet& d) {
+    ReadDatabaseMetaData(s, conn, mdFields, "", Table, "", [&](TDataSet& d) {
       constexpr int kNameColumn = 0, kTypeColumn = 1, kSizeColumn = 2;
       int number = 0;
       for (d.First(); !d.Eof(); d.Next()) {
@@ -117,7 +114,6 @@ struct ColumnsRequest {
                                            d.Fields(kNameColumn).AsString())));
       }
     });
-    if (!answered) throw EAlreadyAnswered("");
     s.SendJavaReply(conn, RequestId, kJavaResultReply, result.SaveToJavaString());
   }
 };
@@ -132,9 +128,7 @@ struct SelectRequest {
     if (!ds || !s.OnSubmitSQLParams)
       throw EDatabaseError("Server Problem: VornServer.DataSet Property is unassigned.");
     TVornParamList none;
-    TakeAnsweredError();
-    s.OnSubmitSQLParams(conn, ds, "", SQL, none);
-    if (!TakeAnsweredError().empty()) throw EAlreadyAnswered("");  // the plug-in answered the error
+    Check(s.OnSubmitSQLParams(conn, ds, "", SQL, none));
     if (!ds->Active()) throw EDatabaseError("SQL Error");
     TVornParamList columns, result;
     for (int i = 0; i < ds->FieldCount(); ++i) {
@@ -162,17 +156,9 @@ struct ExecuteRequest {
   void Run(TVornServerSocket& s, TUserRecord& to, TVornThread* thread, TComponent* query) const {
     TClientConnection* conn = to.Connection.get();
     if (!s.OnExecSQLParamList) throw EDatabaseError("SQL Error");
-    bool ok = false;
-    std::string message;
     TVornParamList none;
-    TakeAnsweredError();
-    s.OnExecSQLParamList(conn, query, "", SQL, ok, message, none);
-    if (!ok) {
-      if (!TakeAnsweredError().empty()) throw EAlreadyAnswered("");
-      throw EDatabaseError(message.empty() ? "SQL Error" : message);
-    }
-    int32_t rows = 0;
-    if (s.OnExecRowsAffected) s.OnExecRowsAffected(conn, query, rows);
+    const TDbResult result = Check(s.OnExecSQLParamList(conn, query, "", SQL, none));
+    const int32_t rows = RowsAffected(s, conn, query, result);
     s.LogCategory(lcExecSQL, conn, "Exec SQL " + SQL);
     EndBeforeReply(s, to, thread);  // committed before the client hears of it
     std::string payload;
@@ -188,9 +174,7 @@ struct EndTransactionRequest {
   void Run(TVornServerSocket& s, TUserRecord& to, TVornThread* thread, TComponent* query) const {
     TClientConnection* conn = to.Connection.get();
     TComponent* session = query ? query : (thread ? thread->Session : MainDataModule(s));
-    TakeAnsweredError();
-    s.OnTransactionEnd(conn, session, Commit);
-    if (!TakeAnsweredError().empty()) throw EAlreadyAnswered("");
+    Check(s.OnTransactionEnd(conn, session, Commit));
     s.SendJavaReply(conn, RequestId, kJavaCommit, "OK");
   }
 };
@@ -198,7 +182,7 @@ struct EndTransactionRequest {
 void Database(TVornServerSocket& s, TUserRecord& client, int32_t requestId, int32_t sub,
               TVornParamList& request) {
   TClientConnection* conn = client.Connection.get();
-  // Errors a plug-in answers through the server go to this request.
+  // Errors of this request are answered to its request id.
   client.SpecialClientId = requestId;
   switch (sub) {
     case kJavaTables:
@@ -299,6 +283,12 @@ void HandleJava(TVornServerSocket& s, TUserRecord& client) {
 
 void RegisterJavaClients(TVornServerSocket& server) {
   OnToken(server, VORNJava, HandleJava);
+  // A Java client's errors: its error reply to the request it is waiting on.
+  server.AddErrorReply([](TVornServerSocket& s, TUserRecord& to, const std::string& text) {
+    if (!to.IsJavaClient()) return false;
+    s.SendJavaError(to.Connection.get(), to.SpecialClientId, text);
+    return true;
+  });
 }
 
 }  // namespace qzt

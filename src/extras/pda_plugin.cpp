@@ -245,9 +245,18 @@ bool TVornPdaServerPlugin::HandleMessage(TUserRecord& client, TVornStringLine& l
 
 TVornPdaServerPlugin& EnablePdaSupport(TVornServerSocket& server, bool emulation) {
   auto& plugins = server.Plugins();
-  plugins.erase(std::remove_if(plugins.begin(), plugins.end(),
-                               [](const auto& p) { return dynamic_cast<TVornPdaServerPlugin*>(p.get()); }),
-                plugins.end());
+  const auto pda = [](const auto& p) { return dynamic_cast<TVornPdaServerPlugin*>(p.get()) != nullptr; };
+  if (std::none_of(plugins.begin(), plugins.end(), pda))
+    // A hand-held client's errors: an error reply to a request that came in an extended frame (only
+    // those are answered).
+    server.AddErrorReply([](TVornServerSocket& s, TUserRecord& to, const std::string& text) {
+      if (!to.IsPdaClient()) return false;
+      TVornParamList error;
+      error.PutValue("Error", Variant(text));
+      if (to.ExtendedFrame) SendPdaReply(s, to, kPdaError, error.SaveToPdaString());
+      return true;
+    });
+  plugins.erase(std::remove_if(plugins.begin(), plugins.end(), pda), plugins.end());
   auto plugin = std::make_unique<TVornPdaServerPlugin>();
   TVornPdaServerPlugin& p = *plugin;
   server.AddPlugin(std::move(plugin));

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "extras/pda_data_list.h"
 #include "extras/pda_plugin.h"
@@ -121,21 +122,36 @@ std::string FirstValue(TVornParamList& list) {
 struct PdaDatabaseRequest {
   int32_t Code;
   std::shared_ptr<TVornParamList> List;
+  // A failure's answer as Run shaped it, shared by the copies the runner makes of the request: it goes
+  // out once the request's work is rolled back.
+  std::shared_ptr<std::optional<TPdaAnswer>> FailedAnswer = std::make_shared<std::optional<TPdaAnswer>>();
 
   void Run(TVornServerSocket& s, TUserRecord& to, TVornThread* thread, TComponent* query) const {
     TPdaAnswer a;
+    std::string error;
     try {
       a = Answered(s, to, thread, query);
     } catch (const EDataListError& e) {
-      a = ErrorAnswer(kPdaDataError, e.what());
+      a = ErrorAnswer(kPdaDataError, error = e.what());
     } catch (const EPdaSelectFailed& e) {
-      a = ErrorAnswer(kPdaDataError, e.what());
+      a = ErrorAnswer(kPdaDataError, error = e.what());
     } catch (const std::exception& e) {
       s.LogMessage(to.Connection.get(), std::string("Error ") + e.what());
-      a = Shaped(e.what());
+      a = Shaped(error = e.what());
     }
+    if (a.Code != kPdaOk) {
+      *FailedAnswer = std::move(a);
+      throw EDbFailure(TDbResult::Failure(error.empty() ? "PDA request failed" : error));
+    }
+    EndBeforeReply(s, to, thread);  // what it wrote is committed before the client hears of it
     Answer(s, to, a);
-    if (a.Code != kPdaOk) throw EAlreadyAnswered("PDA request failed");  // answered; its work is rolled back
+  }
+
+  void AnswerFailure(TVornServerSocket& s, TUserRecord& to, const TDbResult& failure) const {
+    if (*FailedAnswer)
+      Answer(s, to, **FailedAnswer);
+    else
+      Answer(s, to, Shaped(failure.Message));
   }
 
   // A failure as the request's kind answers it.
@@ -160,28 +176,25 @@ struct PdaDatabaseRequest {
     auto* ds = dynamic_cast<TDataSet*>(query);
     if (!ds || !s.OnSubmitSQLParams) throw EPdaSelectFailed("Server Error");
     TVornParamList none;
-    TakeAnsweredError();  // an error noted by earlier work on this thread is not this request's
-    s.OnSubmitSQLParams(to.Connection.get(), ds, "", sql, none);
-    const std::string error = TakeAnsweredError();
-    if (!ds->Active()) throw EPdaSelectFailed(error.empty() ? "Error" : error);
+    const TDbResult result = s.OnSubmitSQLParams(to.Connection.get(), ds, "", sql, none);
+    if (result.Failed() || !ds->Active()) throw EPdaSelectFailed(result.Message.empty() ? "Error" : result.Message);
     return *ds;
   }
 
-  // Runs each item's statement; the first failure ends the run with 5000 and "Error".
-  TPdaAnswer Execute(TVornServerSocket& s, TUserRecord& to, TComponent* query) const {
+  // Runs each item's statement, all in one transaction; the first failure ends the run with 5000 and
+  // "Error", and nothing of the run is kept.
+  TPdaAnswer Execute(TVornServerSocket& s, TUserRecord& to, TVornThread* thread, TComponent* query) const {
     TPdaAnswer a;
+    TClientConnection* conn = to.Connection.get();
     if (!s.OnExecSQLParamList) return ErrorAnswer(kPdaError, "SQL Error");
+    bool supplied = false;
+    TComponent* session = BeginTransaction(s, thread, conn, "", "", supplied);
     for (int i = 0; i < List->Count(); ++i) {
-      bool ok = false;
-      std::string error;
       TVornParamList none;
-      TakeAnsweredError();
-      s.OnExecSQLParamList(to.Connection.get(), query, "", List->Items(i).AsString(), ok, error, none);
-      if (!ok) {
-        const std::string answered = TakeAnsweredError();
-        return ErrorAnswer(kPdaError, !error.empty() ? error : !answered.empty() ? answered : "SQL Error");
-      }
+      const TDbResult result = s.OnExecSQLParamList(conn, query, "", List->Items(i).AsString(), none);
+      if (result.Failed()) return ErrorAnswer(kPdaError, result.Message);
     }
+    if (s.OnTransactionEnd) Check(s.OnTransactionEnd(conn, session, true));
     a.List.PutValue("Success", Variant("Success"));
     return a;
   }
@@ -207,26 +220,19 @@ struct PdaDatabaseRequest {
         const bool tables = Code == kPdaTables;
         s.LogMessage(conn, tables ? "DoPDATables" : "DoPDAFields");
         std::vector<std::string> names;
-        TakeAnsweredError();
-        const bool answered =
-            ReadDatabaseMetaData(s, conn, tables ? mdTables : mdFields, "",
-                                 tables ? std::string() : FirstValue(list), "", [&](TDataSet& d) {
-                                   for (d.First(); !d.Eof(); d.Next())
-                                     names.push_back(d.Fields(0).AsString());
-                                 });
-        if (!answered) {
-          const std::string error = TakeAnsweredError();
-          throw EDatabaseError(error.empty() ? "Error" : error);
-        }
+        ReadDatabaseMetaData(s, conn, tables ? mdTables : mdFields, "", tables ? std::string() : FirstValue(list), "",
+                             [&](TDataSet& d) {
+                               for (d.First(); !d.Eof(); d.Next()) names.push_back(d.Fields(0).AsString());
+                             });
         for (size_t i = 0; i < names.size(); ++i)
           a.List.AddTyped(std::to_string(i + 1), ftString, Variant(names[i]));
         return a;
       }
       case kPdaExecute:
-        return Execute(s, to, query);
+        return Execute(s, to, thread, query);
       case kPdaRows: {
         const std::string sql = FirstValue(list);
-        if (!IsSelect(sql)) return Execute(s, to, query);
+        if (!IsSelect(sql)) return Execute(s, to, thread, query);
         s.LogMessage(conn, "SQL Request :" + sql);
         int32_t limit = list.LookupParam("Rowcount") ? IntegerItem(list, "Rowcount", 1)
                         : list.Count() > 1           ? list.Items(1).AsInteger()

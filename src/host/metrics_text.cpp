@@ -67,6 +67,9 @@ std::string MetricsText(TVornServerSocket& s, bool up) {
   Scalar(out, "qzt_failed_logins_total", "counter", "Logins refused", Load(m.FailedLogins));
   ByToken(out, "qzt_requests_total", "Requests received, by token", m.Requests);
   ByToken(out, "qzt_request_errors_total", "Database requests that failed, by token", m.Errors);
+  Scalar(out, "qzt_commit_outcome_unknown_total", "counter",
+         "Requests whose connection broke while committing (the change may have been stored)",
+         Load(m.CommitOutcomeUnknown));
   Scalar(out, "qzt_received_bytes_total", "counter", "Bytes read from clients", Load(m.BytesIn));
   Scalar(out, "qzt_sent_bytes_total", "counter", "Bytes written to clients", Load(m.BytesOut));
   const auto pool = s.Pool();

@@ -15,6 +15,7 @@
 #include "platform/connection.h"
 #include "platform/dataset.h"
 #include "platform/exceptions.h"
+#include "server/db_result.h"
 #include "server/worker_thread.h"
 
 namespace qzt {
@@ -28,19 +29,6 @@ inline constexpr TVornSelectSQLOptionSet soFetchMemos = 1, soFetchBlobs = 2, soP
                                          soExecStoredProc = 128, soFetchBytes = 256, soDelayed = 512,
                                          soForceChange = 1024, soNoWait = 2048, soForceProviderBlobs = 4096;
 
-// The plug-in's handlers answer their errors to the client themselves. Work that must stop on such an
-// error (a server method whose select failed) learns of it here: the handler notes the text on its
-// thread, and the work raises EAlreadyAnswered, which ends the request without a second answer.
-QZT_EXCEPTION(EAlreadyAnswered);
-inline thread_local std::string tlsAnsweredError;
-inline void NoteAnsweredError(const std::string& text) {
-  tlsAnsweredError = text.empty() ? "SQL Error" : text;
-}
-// The error noted on this thread since the last call ("" when none); forgets it.
-inline std::string TakeAnsweredError() {
-  return std::exchange(tlsAnsweredError, std::string());
-}
-
 // The kinds of metadata requests.
 enum TVornMetaData : uint8_t {
   mdNormalQuery, mdTables, mdIndexes, mdFields, mdViews, mdStoredProcs, mdForeignKeys, mdSystemTables, mdDBMSName,
@@ -51,46 +39,57 @@ enum TVornMetaData : uint8_t {
 };
 
 
+// Every event of database work hands back what it came to (TDbResult) and never answers the client: the
+// request that asked answers once. Only a fault of the caller (no event, a component of the wrong kind)
+// may also fail the work, as a failed result.
 struct TVornDatabaseEvents {
   // A query component for an action; `thread` is the worker thread asking, or none.
-  std::function<void(TVornThread* thread, TClientConnection* client, TThreadDbAction action,
-                     const std::string& dataBaseStr, bool createNew, TComponent*& query,
-                     TVornSelectSQLOptionSet options)>
+  std::function<TDbResult(TVornThread* thread, TClientConnection* client, TThreadDbAction action,
+                          const std::string& dataBaseStr, bool createNew, TComponent*& query,
+                          TVornSelectSQLOptionSet options)>
       ThreadedDBSupplyQuery;
-  // A connected session (a data module holding one database connection), handed over to the caller;
-  // a session that cannot be made raises the reason.
-  std::function<void(TClientConnection* client, const std::string& sessionName, std::unique_ptr<TComponent>& session)>
+  // A connected session (a data module holding one database connection), handed over to the caller.
+  std::function<TDbResult(TClientConnection* client, const std::string& sessionName,
+                          std::unique_ptr<TComponent>& session)>
       ThreadedDBSupplySession;
-  std::function<void(TClientConnection*, TDataSet* query, const std::string& dataBaseStr, const std::string& sql,
-                     TVornSelectSQLOptionSet options)>
+  // Leave `query` open on the select.
+  std::function<TDbResult(TClientConnection*, TDataSet* query, const std::string& dataBaseStr,
+                          const std::string& sql, TVornSelectSQLOptionSet options)>
       OnSubmitSQL;
-  std::function<void(TClientConnection*, TDataSet* query, const std::string& dataBaseStr, const std::string& sql,
-                     TVornParamList& params)>
+  std::function<TDbResult(TClientConnection*, TDataSet* query, const std::string& dataBaseStr,
+                          const std::string& sql, TVornParamList& params)>
       OnSubmitSQLParams;
   std::function<void(TClientConnection*, TComponent* query, TVornParamList& params)> OnServerQuerySetParams,
       OnServerQueryGetParams;
-  std::function<void(TClientConnection*, TComponent* query, const std::string& dataBaseStr, const std::string& sql,
-                     bool& result, std::string& errorMsg, TVornParamList& params)>
+  // Runs the statements of `sql` (one a line) as one: all of them, or on a failure none. The result
+  // counts the rows they changed; a message on success replaces the usual reply.
+  std::function<TDbResult(TClientConnection*, TComponent* query, const std::string& dataBaseStr,
+                          const std::string& sql, TVornParamList& params)>
       OnExecSQLParamList;
+  // The rows the last statement changed, for a host that counts them itself (none: the result's count).
   std::function<void(TClientConnection*, TComponent* query, int32_t& rowsAffected)> OnExecRowsAffected;
-  std::function<void(TClientConnection*, TComponent* query, const std::string& dataBaseStr,
-                     const std::string& procName, TVornParamList& params, bool noResultSet)>
+  std::function<TDbResult(TClientConnection*, TComponent* query, const std::string& dataBaseStr,
+                          const std::string& procName, TVornParamList& params, bool noResultSet)>
       OnStoredProcedure;
-  std::function<void(TClientConnection*, TComponent* query, const std::string& database, const std::string& table,
-                     const std::string& autoIncField, int32_t& value)>
+  std::function<TDbResult(TClientConnection*, TComponent* query, const std::string& database,
+                          const std::string& table, const std::string& autoIncField, int32_t& value)>
       OnInsertAutoIncrementFetch;
-  std::function<void(TClientConnection*, TComponent* query, const std::string& dataBaseStr, const std::string& table,
-                     const std::string& field, const std::string& where, std::string& blob)>
+  std::function<TDbResult(TClientConnection*, TComponent* query, const std::string& dataBaseStr,
+                          const std::string& table, const std::string& field, const std::string& where,
+                          std::string& blob)>
       OnFetchBlobEvent;
-  std::function<void(TClientConnection*, int metaRequest, const std::string& dataBaseStr, const std::string& arg1,
-                     const std::string& arg2)>
+  // Leaves the answer in the server's MetaDataSet.
+  std::function<TDbResult(TClientConnection*, int metaRequest, const std::string& dataBaseStr,
+                          const std::string& arg1, const std::string& arg2)>
       OnFetchMetaData;
-  std::function<void(TClientConnection*, TComponent* session, const std::string& transactionName)> OnTransactionBegin;
-  std::function<void(TClientConnection*, TComponent* session, bool success)> OnTransactionEnd;
+  std::function<TDbResult(TClientConnection*, TComponent* session, const std::string& transactionName)>
+      OnTransactionBegin;
+  // Commits (`success`) or rolls back; a commit whose outcome is not known says so.
+  std::function<TDbResult(TClientConnection*, TComponent* session, bool success)> OnTransactionEnd;
   // Every database request ends with this on its session, before a pooled session goes back: what the
   // request left open is committed (rolled back when it failed), and only a transaction the client began
   // (or that this request began for the client) stays open.
-  std::function<void(TClientConnection*, TComponent* session, bool failed, bool keepsClientTransaction)>
+  std::function<TDbResult(TClientConnection*, TComponent* session, bool failed, bool keepsClientTransaction)>
       OnRequestEnd;
   // Asks the statement running on a session to stop with an error; called from a thread other than the
   // one running it (a stopping server that has waited long enough).

@@ -66,43 +66,38 @@ void TVornServerSocket::DefaultBranch(TUserRecord& client) {
 
 // ---- error lines ----
 
-namespace {
-thread_local uint64_t errorsSentHere = 0;  // error answers sent by this thread
-}  // namespace
-
-uint64_t TVornServerSocket::ErrorsSentOnThisThread() {
-  return errorsSentHere;
+void TVornServerSocket::AddErrorReply(TErrorReply reply) {
+  errorReplies_.push_back(std::move(reply));
 }
 
 void TVornServerSocket::SendErrorMessage(TClientConnection* connection, std::string text) {
-  ++errorsSentHere;
   if (!IsConnectionValid(connection)) return;
   if (OnClientExceptionMessage) OnClientExceptionMessage(*this, *connection, text);
   if (text.empty()) text = " ";
   const auto pin = PinClients();  // held while the line is packed with the record's transforms
   TUserRecord* client = FindClient(connection);
-  // A worker reads its own copy of the record: the I/O thread may be changing the record itself.
-  const TVornThread* worker = TVornThread::Current();
-  const TUserRecord* kind = worker && worker->Client && worker->Client->Connection.get() == connection
-                                ? worker->Client.get()
-                                : client;
-  if (kind && kind->IsJavaClient()) {
-    SendJavaError(connection, kind->SpecialClientId, text);
-    return;
-  }
-  if (kind && kind->IsPdaClient()) {  // the PDA requests answer with it themselves
-    SetClientItem(connection, "~PdaError", text);
-    return;
-  }
+  // A worker answers from its own copy of the record: the I/O thread may be changing the record itself.
+  TVornThread* const worker = TVornThread::Current();
+  TUserRecord* to = worker && worker->Client && worker->Client->Connection.get() == connection
+                        ? worker->Client.get()
+                        : client;
+  if (to)
+    for (const TErrorReply& reply : errorReplies_)
+      if (reply(*this, *to, text)) return;
   TVornStringLine line;
   line.SetToken(SQLError);
   line.AddField(text);
   SendText(line.FinishLine(), client);
 }
 
-void TVornServerSocket::SendErrorAndRaise(TClientConnection* connection, const std::string& text) {
-  SendErrorMessage(connection, text);
-  throw EDatabaseError(text);
+void TVornServerSocket::AnswerFailure(TUserRecord& to, const TDbResult& failure, const TFailureAnswer& answer) {
+  TClientConnection* conn = to.Connection.get();
+  if (failure.Outcome == dbOutcomeUnknown)
+    LogMessage(conn, "Request for dataset id " + std::to_string(to.Line.RequestId()) + ": " + failure.Message);
+  if (answer)
+    answer(*this, to, failure);
+  else
+    SendErrorMessage(conn, failure.Message);
 }
 
 void TVornServerSocket::SendInlineError(TUserRecord* client, const std::string& text) {

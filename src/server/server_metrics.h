@@ -33,6 +33,8 @@ struct TServerMetrics {
   std::atomic<uint64_t> FailedLogins{0};
   std::array<std::atomic<uint64_t>, kTokens> Requests{};  // frames dispatched, by token
   std::array<std::atomic<uint64_t>, kTokens> Errors{};    // database requests that failed, by token
+  // Requests answered kOutcomeUnknownText: their commit may or may not have been stored.
+  std::atomic<uint64_t> CommitOutcomeUnknown{0};
   std::atomic<uint64_t> BytesIn{0}, BytesOut{0};
   // From a database request's arrival to its end (queue, session, statement and reply).
   TLatencyHistogram SelectLatency, ExecLatency;

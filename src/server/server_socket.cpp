@@ -116,7 +116,7 @@ void TVornServerSocket::CreateSessionPool(bool ownsSessions) {
   auto pool = std::make_unique<TVornSessionList>(ownsSessions, this);
   for (int i = 0; i < std::max(DataBaseSessions, 1); ++i) {
     std::unique_ptr<TComponent> made;  // a session that cannot be made raises: the start fails
-    ThreadedDBSupplySession(nullptr, DefaultSessionName, made);
+    Check(ThreadedDBSupplySession(nullptr, DefaultSessionName, made));
     if (!made) throw EDatabaseError(Utf8ToCp949("세션이 만들어지지 않았습니다!"));
     TComponent* session = made.get();
     TSessionEntry& entry = pool->Add(std::move(made), DefaultSessionName);
@@ -632,6 +632,12 @@ void TVornServerSocket::BeginReplyBuffering(TUserRecord* client) {
   if (!client) return;
   client->Buffering = true;
   client->BufferedOutput.clear();
+}
+
+void TVornServerSocket::DiscardReplies(TUserRecord* client) {
+  if (!client) return;
+  client->BufferedOutput.clear();
+  client->Buffering = false;
 }
 
 void TVornServerSocket::FlushReplies(TUserRecord* client) {

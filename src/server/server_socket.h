@@ -46,10 +46,6 @@ enum TVornThreadModel : uint8_t { tmSingleSession, tmPooledSessions, tmPersisten
 // How a client's database work runs: on the I/O thread with the main session, on a pooled session of a
 // worker thread, or on the client's own session (its work in the order asked for).
 enum TEffectiveMode : uint8_t { emNone, emPooled, emPersistent };
-// What a piece of database work needs: a request has its session and its query supplied on the worker;
-// work on what the client's session already holds (kept queries) asks for neither, and makes no
-// session; a release of a kept query also answers nothing and is never refused.
-enum TWorkNeeds : uint8_t { wnRequest, wnHeldBySession, wnHeldBySessionSilent };
 
 // The answer to a request that finds every worker thread busy and the queue of waiting requests full.
 inline constexpr const char* kServerBusyText = "Server busy: too many requests are waiting; try again later";
@@ -170,6 +166,9 @@ class TVornServerSocket : public TVornDatabaseEvents {
   static size_t DefaultFrameBudget();
   // The largest file QuickUtilityInfo 15 and 16 hand to a client (its reply is one frame).
   size_t FileSizeLimit = MaxFrameLength;
+  // Send desktop clients the rows-affected notice (-75007) after each statement (Environment.ini's
+  // RowsAffectedNotice); off, they never received it from this server.
+  bool RowsAffectedNotice = false;
 
   // ---- log ----
   std::atomic<bool> LogEnabled{true};
@@ -273,6 +272,7 @@ class TVornServerSocket : public TVornDatabaseEvents {
   bool PackMessage(std::string text, TUserRecord* client, std::string& framed);
   void BeginReplyBuffering(TUserRecord* client);
   void FlushReplies(TUserRecord* client);
+  void DiscardReplies(TUserRecord* client);  // a request that failed: its failure is the answer
   void SendToAll(const std::string& text, bool perClient);
   // One packing (with the client's transforms) written to every connection, with a record or not.
   void SendToAllConnections(const std::string& text, TUserRecord* client);
@@ -297,8 +297,16 @@ class TVornServerSocket : public TVornDatabaseEvents {
   static uint32_t CurrentLogCategory();
 
   // ---- error replies (part of the dispatch) ----
+  // A kind of client that answers errors in its own form (Java and hand-held clients) registers how:
+  // true when the hook answered `to`. Hooks are added before the server starts and tried in order; when
+  // none answers, the error is the SQLError line.
+  using TErrorReply = std::function<bool(TVornServerSocket&, TUserRecord& to, const std::string& text)>;
+  void AddErrorReply(TErrorReply reply);
+  // The error answer to the client (the record a worker answers from, on a worker thread).
   void SendErrorMessage(TClientConnection* connection, std::string text);
-  [[noreturn]] void SendErrorAndRaise(TClientConnection* connection, const std::string& text);
+  // Answers a request that failed, once: by the request's own form when it has one, else as
+  // SendErrorMessage does.
+  void AnswerFailure(TUserRecord& to, const TDbResult& failure, const TFailureAnswer& answer);
   void SendInlineError(TUserRecord* client, const std::string& text);
   void SendAsyncException(TClientConnection* connection, int32_t code, const std::vector<std::string>& messages);
 
@@ -343,29 +351,23 @@ class TVornServerSocket : public TVornDatabaseEvents {
   // since it may make a session (not when `make` is false: work on what a session already holds).
   TComponent* SessionFor(TUserRecord& client, const std::string& dataBaseStr, const std::shared_ptr<TVornThread>& thread,
                          bool make = true);
-  // Database work on a worker thread for any callback; "Server not running Database threaded" in
-  // the single-session model. The list's text is slot 0. On the worker the work gets its session and
-  // then its query for the database string and options (none for work on what the session already
-  // holds, such as kept queries). Work for a persistent session runs in the order it was asked for.
-  // When every worker is busy and MaxWaitingRequests wait, the client gets SQLError kServerBusyText,
-  // the log says why, and none is returned (a release is never refused).
-  std::shared_ptr<TVornThread> RunDatabaseWork(TClientConnection* connection, TThreadDbAction action,
-                                               const TVornParamList& params, TThreadWork work,
-                                               const std::string& dataBaseStr = "",
-                                               TVornSelectSQLOptionSet options = 0,
-                                               TWorkNeeds needs = wnRequest);
+  // Database work on a worker thread; "Server not running Database threaded" in the single-session
+  // model. On the worker the work gets its session and then its query for the database string and
+  // options (none for work on what the session already holds, such as kept queries). Work for a
+  // persistent session runs in the order it was asked for. A request that cannot run now (every worker
+  // busy and MaxWaitingRequests waiting) is answered kServerBusyText, logged and dropped: none is
+  // returned and it never runs later (a release is never refused).
+  std::shared_ptr<TVornThread> RunDatabaseWork(TClientConnection* connection, TDatabaseWork work);
   // Ends the request on the thread's session (OnRequestEnd) and gives a pooled session back; a client's
-  // own session stays with the thread.
-  void ReleaseThreadSession(TVornThread& thread, bool failed = false);
+  // own session stays with the thread. What the end came to (a commit that failed) is handed back.
+  TDbResult ReleaseThreadSession(TVornThread& thread, bool failed = false);
   // Ends a request on a session: the plug-in commits or rolls back what the request left open.
-  void EndDatabaseRequest(TClientConnection* connection, TComponent* session, bool failed,
-                          bool keepsClientTransaction);
-  // Error answers (SQLError) this thread has sent: a request that answered one failed, also when its
-  // handler went on without raising.
-  static uint64_t ErrorsSentOnThisThread();
-  // Counts a database request that ended: its failure by token, its time by kind (select, exec).
+  TDbResult EndDatabaseRequest(TClientConnection* connection, TComponent* session, bool failed,
+                               bool keepsClientTransaction);
+  // Counts a database request that ended: a failure by token, an unknown outcome of a commit (also
+  // logged), its time by kind (select, exec).
   void CountRequestEnd(TThreadDbAction action, uint8_t token, std::chrono::steady_clock::time_point arrived,
-                       bool failed);
+                       const TDbResult& result);
 
   // Handlers of the data tokens, registered by the data services; a token without one takes the
   // default branch.
@@ -419,6 +421,9 @@ class TVornServerSocket : public TVornDatabaseEvents {
   void Stop();
   void TellSwitchBoardServerGoing();
   void CancelDatabaseWork();
+  // Cancels the statements still running for a connection that has closed, again and again until the
+  // workers running them have finished (a statement that starts after one cancel meets the next).
+  void CancelWorkOf(const ConnectionPtr& connection);
   void OnAccepted(asio::ip::tcp::socket socket);
   void StartRead(const ConnectionPtr& connection);
   void ReadPath(const ConnectionPtr& connection, std::string bytes);
@@ -474,6 +479,7 @@ class TVornServerSocket : public TVornDatabaseEvents {
   std::unordered_map<const TClientConnection*, ConnectionPtr> connections_;  // accept order kept below
   std::vector<const TClientConnection*> connectionOrder_;
   std::array<TTokenHandler, TokenCount> tokenHandlers_;
+  std::vector<TErrorReply> errorReplies_;  // set before the server starts
   std::unordered_map<int32_t, TSystemCodedHandler> systemCodedHandlers_;
   std::unordered_map<int32_t, TUtilityHandler> utilityHandlers_;  // set before the server starts
   std::mutex switchBoardLock_;

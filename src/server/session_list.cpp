@@ -120,8 +120,8 @@ TComponent* TVornSessionList::CheckOut(const TUserRecord& client, const std::sha
   // None free: the pool grows (no maximum is set). The session is made outside the lock.
   if (!server_ || !server_->ThreadedDBSupplySession) return nullptr;
   std::unique_ptr<TComponent> session;
-  server_->ThreadedDBSupplySession(nullptr, client.SessionName, session);
-  if (!session) return nullptr;  // the supplier has said why; nothing is listed
+  Check(server_->ThreadedDBSupplySession(nullptr, client.SessionName, session));  // raised to the request
+  if (!session) return nullptr;  // nothing is listed
   std::vector<TComponent*> modules;
   if (server_->OnAddDataModule) server_->OnAddDataModule(session.get(), modules);
   std::lock_guard<std::mutex> lock(lock_);

@@ -66,7 +66,7 @@ class TVornSessionList {
   std::shared_ptr<TQueryList> QueriesOf(const TClientConnection* connection);
 
   // A free pooled session for the thread; none free: a new one is made (outside the lock) and joins
-  // the pool. None when it cannot be made (no entry is left behind).
+  // the pool. One that cannot be made raises the supplier's failure (no entry is left behind).
   TComponent* CheckOut(const TUserRecord& client, const std::shared_ptr<TVornThread>& thread);
   // Gives a pooled session back.
   void CheckIn(TComponent* session, const TClientConnection* connection);

@@ -60,22 +60,32 @@ int TThreadCache::IdleCount() const {
 
 int TThreadCache::QueuedCount() const {
   std::lock_guard<std::mutex> lock(lock_);
-  return static_cast<int>(tasks_.size());
+  return static_cast<int>(tasks_.size() + writes_.size());
 }
 
 void TThreadCache::WaitIdle() {
   std::unique_lock<std::mutex> lock(lock_);
-  done_.wait(lock, [&] { return busy_ == 0 && tasks_.empty(); });
+  done_.wait(lock, [&] { return busy_ == 0 && tasks_.empty() && writes_.empty(); });
 }
 
 bool TThreadCache::WaitIdleUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(lock_);
-  return done_.wait_until(lock, deadline, [&] { return busy_ == 0 && tasks_.empty(); });
+  return done_.wait_until(lock, deadline, [&] { return busy_ == 0 && tasks_.empty() && writes_.empty(); });
+}
+
+int TThreadCache::MaxWrites() const {
+  constexpr int kReadShareDivisor = 4;  // a quarter of the threads is kept for reads
+  return maxThreads_ < 2 ? maxThreads_ : maxThreads_ - std::max(1, maxThreads_ / kReadShareDivisor);
+}
+
+size_t TThreadCache::Takeable() const {
+  const int room = std::max(0, MaxWrites() - writing_);
+  return tasks_.size() + std::min(writes_.size(), static_cast<size_t>(room));
 }
 
 // A task is taken when an idle thread or a new one will run it, or a place in the queue is free.
 bool TThreadCache::Admits() const {
-  const int waiting = static_cast<int>(tasks_.size()) - idle_ - starting_;
+  const int waiting = static_cast<int>(tasks_.size() + writes_.size()) - idle_ - starting_;
   return waiting < 0 || threads_ < maxThreads_ || waiting < maxQueued_;
 }
 
@@ -84,28 +94,32 @@ bool TThreadCache::CanAdmit() const {
   return Admits();
 }
 
-bool TThreadCache::Run(std::function<void()> task) {
+bool TThreadCache::Run(std::function<void()> task, TLane lane) {
   std::unique_lock<std::mutex> lock(lock_);
   if (!Admits()) return false;
-  Queue(std::move(task), false, lock);
+  Queue(std::move(task), lane, false, lock);
   return true;
 }
 
 void TThreadCache::Post(std::function<void()> task) {
   std::unique_lock<std::mutex> lock(lock_);
-  Queue(std::move(task), true, lock);
+  Queue(std::move(task), lnRead, true, lock);
 }
 
-void TThreadCache::Queue(std::function<void()> task, bool beyondLimit, std::unique_lock<std::mutex>& lock) {
+void TThreadCache::Queue(std::function<void()> task, TLane lane, bool beyondLimit,
+                         std::unique_lock<std::mutex>& lock) {
   if (!left_.empty()) JoinLeft(lock);
   // Work posted past the limit goes first: the thread started for it must run it, not a task that may
   // wait for the very locks this one ends.
   if (beyondLimit)
     tasks_.push_front(std::move(task));
+  else if (lane == lnWrite)
+    writes_.push_back(std::move(task));
   else
     tasks_.push_back(std::move(task));
-  if (idle_ >= static_cast<int>(tasks_.size())) {
-    wake_.notify_one();
+  const size_t takeable = Takeable();
+  if (static_cast<size_t>(idle_ + starting_) >= takeable) {
+    if (idle_ > 0) wake_.notify_one();  // an idle thread takes it (a write past its share waits)
     return;
   }
   if (threads_ >= maxThreads_ && !beyondLimit) return;  // a busy thread takes it when its task ends
@@ -156,24 +170,30 @@ void TThreadCache::Loop() {
   std::unique_lock<std::mutex> lock(lock_);
   --starting_;  // it takes a task now, or finds that another thread took it
   for (bool retired = false; !retired;) {
-    while (!tasks_.empty() && !retired) {
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
+    while (Takeable() > 0 && !retired) {
+      // Reads (and posted work) first; a write only within its share.
+      const bool write = tasks_.empty();
+      std::deque<std::function<void()>>& from = write ? writes_ : tasks_;
+      std::function<void()> task = std::move(from.front());
+      from.pop_front();
       ++busy_;
+      if (write) ++writing_;
       lock.unlock();
       try {
         task();
       } catch (...) {  // tasks report their own errors; nothing may end the cached thread
       }
+      task = nullptr;  // what the task holds goes before the next one begins
       lock.lock();
       --busy_;
-      if (busy_ == 0 && tasks_.empty()) done_.notify_all();
+      if (write) --writing_;  // a waiting write has its turn: this thread takes it next
+      if (busy_ == 0 && tasks_.empty() && writes_.empty()) done_.notify_all();
       retired = std::exchange(tlsRetire, false);
     }
     if (retired) {
       // The tasks it leaves behind get a thread of their own when no idle one will take them.
       // (A thread that cannot be made leaves them to the next Run's.)
-      if (!stopping_ && idle_ + starting_ < static_cast<int>(tasks_.size())) {
+      if (!stopping_ && static_cast<size_t>(idle_ + starting_) < Takeable()) {
         try {
           StartThread();
         } catch (const std::system_error&) {
@@ -183,9 +203,9 @@ void TThreadCache::Loop() {
     }
     if (stopping_ || idle_ >= maxIdle_) break;
     ++idle_;
-    wake_.wait(lock, [&] { return stopping_ || !tasks_.empty() || idle_ > maxIdle_; });
+    wake_.wait(lock, [&] { return stopping_ || Takeable() > 0 || idle_ > maxIdle_; });
     --idle_;
-    if (tasks_.empty()) break;
+    if (Takeable() == 0) break;
   }
   --threads_;
   left_.push_back(std::this_thread::get_id());
@@ -319,8 +339,8 @@ TComponent* TVornServerSocket::SessionFor(TUserRecord& client, const std::string
       const bool own = ThreadingModel == tmPersistentSessions || client.OwnSessionWanted;
       if (pool) session = pool->ClaimPersistent(conn, thread);
       if (!session && own && make && pool && ThreadedDBSupplySession) {
-        std::unique_ptr<TComponent> made;  // the supplier's errors reach the caller
-        ThreadedDBSupplySession(conn, dataBaseStr, made);
+        std::unique_ptr<TComponent> made;  // a session that cannot be made fails the request
+        Check(ThreadedDBSupplySession(conn, dataBaseStr, made));
         if (made) session = pool->BindSession(conn, std::move(made), thread);
       }
       if (!session && !own && pool) {
@@ -340,55 +360,63 @@ TComponent* TVornServerSocket::SessionFor(TUserRecord& client, const std::string
   return session;
 }
 
-std::shared_ptr<TVornThread> TVornServerSocket::RunDatabaseWork(
-    TClientConnection* connection, TThreadDbAction action, const TVornParamList& params, TThreadWork work,
-    const std::string& dataBaseStr, TVornSelectSQLOptionSet options, TWorkNeeds needs) {
+std::shared_ptr<TVornThread> TVornServerSocket::RunDatabaseWork(TClientConnection* connection,
+                                                               TDatabaseWork work) {
   if (ThreadingModel == tmSingleSession) throw EDatabaseError("Server not running Database threaded");
   TUserRecord* client = FindClient(connection);
   if (!client) return nullptr;
   const auto refuse = [&](const std::string& why) {
     LogMessage(connection, "Request for dataset id " + std::to_string(client->Line.RequestId()) + " refused: " + why);
-    SendErrorMessage(connection, kServerBusyText);
+    const TDbResult busy = TDbResult::Failure(kServerBusyText);
+    CountRequestEnd(work.Action, client->Line.Token(), std::chrono::steady_clock::now(), busy);
+    AnswerFailure(*client, busy, work.AnswerFailure);
   };
   // A release only lets go of what the session holds: it is never refused (it answers nothing, so a
   // refusal would leave the client thinking its query gone).
-  const bool neverRefused = needs == wnHeldBySessionSilent;
+  const bool neverRefused = work.Needs == wnHeldBySessionSilent;
+  const TThreadCache::TLane lane = IsReadAction(work.Action) ? TThreadCache::lnRead : TThreadCache::lnWrite;
   if (!neverRefused && !threads_.CanAdmit()) {
     refuse(BusyText());
     return nullptr;
   }
   auto thread = NewWorkerThread(*client);
-  thread->Action = action;
+  thread->Action = work.Action;
   thread->Arrived = std::chrono::steady_clock::now();
   thread->Token = client->Line.Token();
-  thread->Slots.AddValue(Variant(params.SaveToString()));
-  thread->Work = std::move(work);
-  thread->SupplyQuery = needs == wnRequest;
-  thread->SupplyDataBaseStr = dataBaseStr;
-  thread->SupplyOptions = options;
+  thread->Work = std::move(work.Work);
+  thread->AnswerFailure = std::move(work.AnswerFailure);
+  thread->SupplyQuery = work.Needs == wnRequest;
+  thread->SupplyDataBaseStr = std::move(work.DataBaseStr);
+  thread->SupplyOptions = work.Options;
   auto body = [this, thread] { RunThreadBody(thread); };
+  const auto dropped = [&](const std::string& why) {
+    thread->OnEnd(*this, *thread, nullptr, nullptr);  // its launch was logged: so is its end
+    thread->Ended = true;
+    work.AnswerFailure = std::move(thread->AnswerFailure);
+    refuse(why);
+    return nullptr;
+  };
   if (EffectiveMode(client) == emPersistent) {
     // One piece at a time on the client's session, in the order asked for.
     if (!client->WorkOrder) client->WorkOrder = std::make_shared<TWorkOrder>();
     const size_t maxPending = neverRefused ? SIZE_MAX : static_cast<size_t>(std::max(MaxWaitingRequests, 0));
-    if (!client->WorkOrder->Submit(threads_, std::move(body), maxPending)) {
-      thread->OnEnd(*this, *thread, nullptr, nullptr);  // its launch was logged: so is its end
-      thread->Ended = true;
-      refuse(std::to_string(MaxWaitingRequests) + " requests already wait for the client's session (MaxWaitingRequests)");
-      return nullptr;
-    }
-  } else if (!threads_.Run(std::move(body))) {
-    thread->OnEnd(*this, *thread, nullptr, nullptr);  // its launch was logged: so is its end
-    thread->Ended = true;
-    refuse(BusyText());
-    return nullptr;
+    if (!client->WorkOrder->Submit(threads_, std::move(body), maxPending))
+      return dropped(std::to_string(MaxWaitingRequests) +
+                     " requests already wait for the client's session (MaxWaitingRequests)");
+  } else if (!threads_.Run(std::move(body), lane)) {
+    return dropped(BusyText());
   }
   return thread;
 }
 
+bool IsReadAction(TThreadDbAction action) {
+  return action == ttSelect || action == ttMetaData || action == ttBlobFetch;
+}
+
 void TVornServerSocket::CountRequestEnd(TThreadDbAction action, uint8_t token,
-                                        std::chrono::steady_clock::time_point arrived, bool failed) {
-  if (failed) TServerMetrics::Add(Metrics.Errors[token]);
+                                        std::chrono::steady_clock::time_point arrived, const TDbResult& result) {
+  if (result.Failed()) TServerMetrics::Add(Metrics.Errors[token]);
+  if (result.Outcome == dbOutcomeUnknown) TServerMetrics::Add(Metrics.CommitOutcomeUnknown);
   const auto took = std::chrono::steady_clock::now() - arrived;
   if (action == ttSelect)
     Metrics.SelectLatency.Observe(took);
@@ -396,34 +424,34 @@ void TVornServerSocket::CountRequestEnd(TThreadDbAction action, uint8_t token,
     Metrics.ExecLatency.Observe(took);
 }
 
-void TVornServerSocket::EndDatabaseRequest(TClientConnection* connection, TComponent* session, bool failed,
-                                           bool keepsClientTransaction) {
-  if (!session || !OnRequestEnd) return;
+TDbResult TVornServerSocket::EndDatabaseRequest(TClientConnection* connection, TComponent* session, bool failed,
+                                                bool keepsClientTransaction) {
+  if (!session || !OnRequestEnd) return TDbResult::Done();
   try {
-    OnRequestEnd(connection, session, failed, keepsClientTransaction);
+    return OnRequestEnd(connection, session, failed, keepsClientTransaction);
   } catch (const std::exception& e) {
-    LogMessage(connection, std::string("Ending the request: ") + e.what());
+    return TDbResult::Failure(std::string("Ending the request: ") + e.what());
   }
 }
 
-void TVornServerSocket::ReleaseThreadSession(TVornThread& thread, bool failed) {
-  if (!thread.Session) return;
+TDbResult TVornServerSocket::ReleaseThreadSession(TVornThread& thread, bool failed) {
+  if (!thread.Session) return TDbResult::Done();
   TComponent* session = thread.Session;
-  EndDatabaseRequest(thread.Client->Connection.get(), session, failed, thread.KeepsClientTransaction);
+  TDbResult ended = EndDatabaseRequest(thread.Client->Connection.get(), session, failed, thread.KeepsClientTransaction);
   const auto pool = Pool();
-  if (!thread.FromPool || !pool) return;  // a client's own session stays with the thread until it finishes
+  if (!thread.FromPool || !pool) return ended;  // a client's own session stays with the thread until it finishes
   thread.Session = nullptr;
   thread.FromPool = false;
   pool->CheckIn(session, thread.Client->Connection.get());
+  return ended;
 }
 
 void TVornServerSocket::RunThreadBody(const std::shared_ptr<TVornThread>& thread) {
   TClientConnection* conn = thread->Client->Connection.get();
-  bool failed = false;
+  TDbResult result;
   if (IsConnectionValid(conn) && !thread->Terminated) {
     currentWorker = thread.get();
     thread->StartTime = Now();
-    const uint64_t errorsBefore = ErrorsSentOnThisThread();
     try {
       // The session and the query are had here, on the worker: making or renewing a session is
       // database work, which never runs on the I/O thread.
@@ -432,23 +460,30 @@ void TVornServerSocket::RunThreadBody(const std::shared_ptr<TVornThread>& thread
         throw EDatabaseError("No database session is available for the request");
       if (thread->SupplyQuery && ThreadedDBSupplyQuery) {
         TComponent* query = nullptr;
-        ThreadedDBSupplyQuery(thread.get(), conn, thread->Action, thread->SupplyDataBaseStr, true, query,
-                              thread->SupplyOptions);
+        Check(ThreadedDBSupplyQuery(thread.get(), conn, thread->Action, thread->SupplyDataBaseStr, true, query,
+                                    thread->SupplyOptions));
         thread->DataSet = query;
       }
       if (thread->Work) thread->Work(*this, *thread, thread->Session, thread->DataSet);
-    } catch (const EAlreadyAnswered& e) {  // the client has its error already
-      failed = true;
-      thread->ErrorText = e.what();
+    } catch (const EDbFailure& e) {
+      result = e.Result;
     } catch (const std::exception& e) {
-      failed = true;
-      thread->ErrorText = e.what();
-      SendErrorMessage(conn, thread->ErrorText);
+      result = TDbResult::Failure(e.what());
     }
+    thread->ErrorText = result.Message;
     thread->EndTime = Now();
+    // A failure is answered once its work is rolled back: an error answer means nothing was stored.
+    if (result.Failed()) {
+      if (thread->OwnsDataSet) {
+        FreeComponent(thread->DataSet);
+        thread->DataSet = nullptr;
+        thread->OwnsDataSet = false;
+      }
+      ReleaseThreadSession(*thread, true);
+      AnswerFailure(*thread->Client, result, thread->AnswerFailure);
+    }
     currentWorker = nullptr;
-    CountRequestEnd(thread->Action, thread->Token, thread->Arrived,
-                    failed || ErrorsSentOnThisThread() != errorsBefore);
+    CountRequestEnd(thread->Action, thread->Token, thread->Arrived, result);
   }
   try {
     if (thread->OnEnd) thread->OnEnd(*this, *thread, thread->Session, thread->DataSet);
@@ -462,7 +497,10 @@ void TVornServerSocket::RunThreadBody(const std::shared_ptr<TVornThread>& thread
     thread->DataSet = nullptr;
     thread->OwnsDataSet = false;
   }
-  ReleaseThreadSession(*thread, failed);
+  // Work that answered without ending its request (a read) ends it here; its reply is out already, so
+  // a failure to end it is only logged.
+  if (const TDbResult ended = ReleaseThreadSession(*thread, result.Failed()); ended.Failed())
+    LogMessage(conn, "Ending the request after its answer: " + ended.Message);
   TComponent* const session = thread->Session;  // a client's own, still marked as used by this thread
   if (const auto pool = Pool()) pool->FinishThread(*thread, session);
   else thread->Ended = true;

@@ -19,6 +19,7 @@
 #include "platform/component.h"
 #include "platform/connection.h"
 #include "platform/date_time.h"
+#include "server/db_result.h"
 
 namespace qzt {
 
@@ -30,13 +31,19 @@ class TUserRecord;
 // MaxIdle idle threads are kept. Every thread is joined, so none is still ending when the cache is gone:
 // a thread that leaves on its own is joined by the next Run, the rest by the destructor, which waits
 // for running tasks.
+//
+// Tasks that may wait for row locks (writes) run on at most MaxThreads less a quarter (at least one
+// fewer when there are two or more): the rest are kept for reads, which never wait for locks, so that
+// writes stuck behind a client's lock cannot take every thread. A write past its share waits in its
+// own queue, behind which reads pass.
 class TThreadCache {
  public:
   static constexpr int kDefaultMaxThreads = 32, kDefaultMaxQueued = 1000;
+  enum TLane : uint8_t { lnRead, lnWrite };
   explicit TThreadCache(int maxIdle = 10) : maxIdle_(maxIdle) {}
   ~TThreadCache();
   // Queues a task; false (nothing queued) when all threads are busy and the queue is full.
-  bool Run(std::function<void()> task);
+  bool Run(std::function<void()> task, TLane lane = lnRead);
   // Queues a task ahead of the waiting ones whatever the queue holds, and starts a thread for it even
   // past MaxThreads when none is idle: work admitted earlier that other work may be waiting for (the next
   // piece of a client's order, which may end the transaction whose locks the busy threads wait on; the
@@ -57,13 +64,18 @@ class TThreadCache {
 
  private:
   bool Admits() const;  // under lock_
-  void Queue(std::function<void()> task, bool beyondLimit, std::unique_lock<std::mutex>& lock);
+  // Tasks a free thread may take now (reads, and writes within their share); under lock_.
+  size_t Takeable() const;
+  int MaxWrites() const;  // under lock_
+  void Queue(std::function<void()> task, TLane lane, bool beyondLimit, std::unique_lock<std::mutex>& lock);
   void StartThread();  // under lock_
   void Loop();
   void JoinLeft(std::unique_lock<std::mutex>& lock);
   mutable std::mutex lock_;  // guards everything below
   std::condition_variable wake_, done_;
-  std::deque<std::function<void()>> tasks_;
+  std::deque<std::function<void()>> tasks_;   // reads and work posted past the limit
+  std::deque<std::function<void()>> writes_;  // writes waiting for their share
+  int writing_ = 0;                           // writes running
   std::map<std::thread::id, std::thread> handles_;
   std::vector<std::thread::id> left_;  // threads whose loop has ended, not joined yet
   int maxIdle_;
@@ -112,11 +124,34 @@ enum TThreadDbAction : uint8_t {
   ttSelect, ttExec, ttStoredProc, ttMetaData, ttBlobFetch, ttTransaction, ttTransactionStart, ttCustom,
   ttDataModule, ttServerMethod, ttNonDataBase, ttDataBase, ttStoredProcExec,
 };
+// Work that only reads (and so never waits for a row lock).
+bool IsReadAction(TThreadDbAction action);
 
 class TVornThread;
+// A request's database work: it answers the request itself when it succeeds; a failure it has not
+// answered it raises (EDbFailure, or any exception), and the one who ran it answers that.
 using TThreadWork = std::function<void(TVornServerSocket&, TVornThread&, TComponent* session, TComponent* dataset)>;
+// How a request answers its failure when its answer has a form of its own (a coded list, a Java or
+// hand-held reply); none: the client's error form.
+using TFailureAnswer = std::function<void(TVornServerSocket&, TUserRecord& to, const TDbResult& failure)>;
 using TUtilityCallback =
     std::function<void(TVornThread&, TVornServerSocket&, TVornParamList& params, TClientConnection* connection)>;
+
+// What a piece of database work needs: a request has its session and its query supplied on the worker;
+// work on what the client's session already holds (kept queries) asks for neither, and makes no
+// session; a release of a kept query also answers nothing and is never refused.
+enum TWorkNeeds : uint8_t { wnRequest, wnHeldBySession, wnHeldBySessionSilent };
+
+// A piece of database work for a worker thread, as a request hands it over.
+struct TDatabaseWork {
+  TThreadDbAction Action = ttDataBase;
+  TThreadWork Work;
+  TFailureAnswer AnswerFailure;
+  // The query supplied for the work when it starts on its session: for this database string and options.
+  std::string DataBaseStr;
+  uint32_t Options = 0;
+  TWorkNeeds Needs = wnRequest;
+};
 
 class TVornThread {
  public:
@@ -135,6 +170,7 @@ class TVornThread {
   bool OwnsDataSet = false;
   TThreadDbAction Action = ttNonDataBase;
   TThreadWork Work;
+  TFailureAnswer AnswerFailure;  // none: the client's error form
   TThreadWork OnEnd;
   TUtilityCallback Utility;
   bool IsUtility = false;

@@ -97,8 +97,8 @@ void BroadcastChanges(TVornServerSocket& s, TClientConnection* origin, const TBr
           passed.CopyFromDataSet(filtered);
           if (passed.IsEmpty()) continue;  // nothing it wants: no notice, not counted as sent
           rows = passed.SaveToString();
-        } catch (const std::exception& e) {
-          s.SendErrorMessage(r.ClientSocket.get(), e.what());
+        } catch (const std::exception& e) {  // a listener's filter that cannot be used: it asked nothing now
+          s.LogMessage(r.ClientSocket.get(), std::string("Change broadcast filter: ") + e.what());
           continue;
         }
       }

@@ -15,8 +15,8 @@ void RegisterChangeBroadcast(TVornServerSocket& server);
 void RegisterMethodRequests(TVornServerSocket& server);
 
 // A database metadata answer of the plug-in (OnFetchMetaData), read by `read` while no other fetch can
-// replace it; false when the plug-in failed (it has answered the client with the error).
-bool ReadDatabaseMetaData(TVornServerSocket& s, TClientConnection* conn, int kind, const std::string& db,
+// replace it; the plug-in's failure is raised.
+void ReadDatabaseMetaData(TVornServerSocket& s, TClientConnection* conn, int kind, const std::string& db,
                           const std::string& arg1, const std::string& arg2,
                           const std::function<void(TDataSet&)>& read);
 

@@ -111,11 +111,11 @@ void TVornDeltaApply::Prepare(TVornConflictList& delta, TVornProvider* provider)
 }
 
 bool TVornDeltaApply::Run(TVornGeneratedSQL& statement, std::string& error) {
-  bool ok = false;
-  s_.OnExecSQLParamList(client_.Connection.get(), query_, "", statement.SQL, ok, error, statement.Params);
+  const TDbResult result =
+      s_.OnExecSQLParamList(client_.Connection.get(), query_, "", statement.SQL, statement.Params);
   s_.LogCategory(lcExecSQL, client_.Connection.get(), "Exec SQL " + statement.SQL);
-  if (!ok && error.empty()) error = "SQL Error";
-  return ok;
+  error = result.Ok() || !result.Message.empty() ? result.Message : "SQL Error";
+  return result.Ok();
 }
 
 std::unique_ptr<TVornDataSet> TVornDeltaApply::ServerValues(TDataSet& original, TDataSet* current,
@@ -127,7 +127,7 @@ std::unique_ptr<TVornDataSet> TVornDeltaApply::ServerValues(TDataSet& original, 
       "Select * from " + g_.UpdateTableName + " " + g_.WhereClause(original, current, params);
   auto* ds = dynamic_cast<TDataSet*>(SupplyQuery(s_, thread_, conn, ttSelect, "", s_.DataSet));
   if (!ds || !s_.OnSubmitSQLParams) return nullptr;
-  s_.OnSubmitSQLParams(conn, ds, "", sql, params);
+  Check(s_.OnSubmitSQLParams(conn, ds, "", sql, params));
   if (!ds->Active()) throw EDatabaseError("The server values of the row could not be read");
   auto values = std::make_unique<TVornDataSet>();
   values->CopyFromDataSet(*ds);

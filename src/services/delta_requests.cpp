@@ -72,20 +72,22 @@ struct DeltaRequest {
     apply.Collect = CollectMode(to);
     apply.WantBroadcast = provider && BroadcastWanted(s);
     TDeltaOutcome out;
+    std::optional<TDbResult> failure;
     try {
       out = apply.Apply(delta, provider);
+      if (out.Result == drFailed) failure = TDbResult::Failure(out.ErrorText.empty() ? "SQL Error" : out.ErrorText);
+    } catch (const EDbFailure& e) {
+      failure = e.Result;
     } catch (const std::exception& e) {
-      out.Result = drFailed;
-      out.ErrorText = e.what();
-      out.BroadcastCopy.reset();
+      failure = TDbResult::Failure(e.what());
     }
-    try {
-      s.OnTransactionEnd(conn, session, out.Result != drFailed);
-    } catch (const std::exception& e) {  // the commit failed: nothing of it is reported as applied
-      out.Result = drFailed;
-      out.ErrorText = e.what();
-      out.BroadcastCopy.reset();
+    // A failure is rolled back and answered by the runner; a commit that fails is the answer too, and
+    // nothing of the delta is then reported as applied or broadcast.
+    if (failure) {
+      s.OnTransactionEnd(conn, session, false);  // the request's end rolls back anyway
+      throw EDbFailure(*failure);
     }
+    Check(s.OnTransactionEnd(conn, session, true));
     std::optional<TBroadcastSource> source;
     if (out.BroadcastCopy) source.emplace(*provider);
     EndBeforeReply(s, to, thread);
@@ -93,7 +95,7 @@ struct DeltaRequest {
       SendText(s, to, SQLExec, "");
       if (out.Refetched.Count() > 0) SendRefetched(s, to, to.Line.RequestId(), out.Refetched);
     } else {
-      s.SendErrorMessage(conn, out.ErrorText.empty() ? "SQL Error" : out.ErrorText);
+      s.SendErrorMessage(conn, out.ErrorText);  // the rows that failed; the others are committed
     }
     // The origin has its answer first; the others hear of what was committed.
     if (source) BroadcastChanges(s, conn, *source, *out.BroadcastCopy);
@@ -151,7 +153,7 @@ struct MultipleDeltaRequest {
     const bool collect = CollectMode(to);
     const bool broadcast = BroadcastWanted(s);
     bool failed = false, partial = false;
-    std::string failure;
+    TDbResult failure;
     std::vector<TComponent*> providers;
     int index = 0;
     try {
@@ -178,33 +180,36 @@ struct MultipleDeltaRequest {
         // Half a master-detail set is never committed: a failed delta rolls back them all.
         if (e.Outcome.Result == drFailed) {
           failed = true;
-          failure = e.Outcome.ErrorText;
+          failure = TDbResult::Failure(e.Outcome.ErrorText);
           break;
         }
         partial = partial || e.Outcome.Result == drPartial;
       }
+    } catch (const EDbFailure& ex) {
+      failed = true;
+      failure = ex.Result;
     } catch (const std::exception& ex) {
       failed = true;
-      failure = ex.what();
+      failure = TDbResult::Failure(ex.what());
     }
-    try {
-      s.OnTransactionEnd(conn, session, !failed);
-    } catch (const std::exception& ex) {  // the commit failed: nothing of it is reported as applied
-      failed = true;
-      failure = ex.what();
+    if (!failed) {
+      failure = s.OnTransactionEnd(conn, session, true);  // a commit that fails is the answer
+      failed = failure.Failed();
+    } else {
+      s.OnTransactionEnd(conn, session, false);  // the request's end rolls back anyway
     }
     if (s.OnProviderCompleteTransaction) s.OnProviderCompleteTransaction(to, !failed, providers);
     for (TComponent* p : providers) static_cast<TVornProvider*>(p)->Reset();
+    if (failed) {
+      if (failure.Message.empty()) failure.Message = " ";
+      throw EDbFailure(failure);
+    }
     std::vector<std::optional<TBroadcastSource>> sources;
     for (Entry& e : entries) {
       sources.emplace_back();
-      if (!failed && e.Outcome.BroadcastCopy) sources.back().emplace(*e.Provider);
+      if (e.Outcome.BroadcastCopy) sources.back().emplace(*e.Provider);
     }
     EndBeforeReply(s, to, thread);
-    if (failed) {
-      s.SendErrorMessage(conn, failure.empty() ? " " : failure);
-      return;
-    }
     if (partial) {
       TVornParamList errors;  // "<dataset id>.<row>.<error>" = bookmark
       for (Entry& e : entries)

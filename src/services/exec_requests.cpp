@@ -2,6 +2,8 @@
 // statements (with collected failures and master-detail keys), parameterised transactions, and the
 // transactions a persistent session keeps open across requests.
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 #include "dataset/vorn_dataset.h"
 #include "platform/number_text.h"
@@ -18,6 +20,16 @@ namespace {
 
 // ---- ExecSQLParam ----
 
+// The rows-affected notice of a statement, to a desktop client that asked for one by its request id:
+// only when the settings ask for it (RowsAffectedNotice) or the host counts the rows itself.
+void SendRowsAffectedNotice(TVornServerSocket& s, TUserRecord& to, TComponent* query, const TDbResult& result) {
+  if (!(s.RowsAffectedNotice || s.OnExecRowsAffected) || to.Line.RequestId() == 0) return;
+  TVornParamList notice;
+  notice.PutValue("RowsAffected", Variant(RowsAffected(s, to.Connection.get(), query, result)));
+  notice.PutValue("DataSetid", Variant(to.Line.RequestId()));
+  s.SendCodedParamList(&to, cmRowsAffected, notice, false);
+}
+
 struct ExecRequest {
   std::string SQL, ParamsText, DataBaseStr, RefetchText;
 
@@ -25,23 +37,20 @@ struct ExecRequest {
     TClientConnection* conn = to.Connection.get();
     TVornParamList params(ParamsText, 0);
     Refetch refetch(RefetchText);  // read before the statement runs: a malformed one fails with nothing done
-    bool ok = false;
-    std::string message;
-    s.OnExecSQLParamList(conn, query, DataBaseStr, SQL, ok, message, params);
-    if (s.OnExecRowsAffected && to.Line.RequestId() != 0) {
-      int32_t rows = 0;
-      s.OnExecRowsAffected(conn, query, rows);
-      TVornParamList notice;
-      notice.PutValue("RowsAffected", Variant(rows));
-      notice.PutValue("DataSetid", Variant(to.Line.RequestId()));
-      s.SendCodedParamList(&to, cmRowsAffected, notice, false);
-    }
+    const TDbResult result = Check(s.OnExecSQLParamList(conn, query, DataBaseStr, SQL, params));
     s.LogCategory(lcExecSQL, conn, "Exec SQL " + (DataBaseStr.empty() ? SQL : DataBaseStr + "." + SQL));
-    // A re-read needs the session after the reply; the statement itself was committed when it ran.
-    if (refetch.Empty()) EndBeforeReply(s, to, thread);
-    if (ok) SendText(s, to, SQLExec, message.empty() ? "1" : message);
-    else s.SendErrorMessage(conn, message);
-    if (ok && !refetch.Empty() && (StartsText(SQL, "insert") || StartsText(SQL, "update"))) {
+    const bool reread = !refetch.Empty() && (StartsText(SQL, "insert") || StartsText(SQL, "update"));
+    // Committed before the client hears of it; a re-read needs the session after the reply.
+    if (reread)
+      Check(s.EndDatabaseRequest(conn, thread ? thread->Session : MainDataModule(s), false,
+                                 thread && thread->KeepsClientTransaction));
+    else
+      EndBeforeReply(s, to, thread);
+    SendRowsAffectedNotice(s, to, query, result);
+    SendText(s, to, SQLExec, result.Message.empty() ? "1" : result.Message);
+    if (!reread) return;
+    // The statement is stored and answered: a row that cannot be read again is only logged.
+    try {
       const std::string text = refetch.ReRead(s, thread, conn, 0, StartsText(SQL, "update"));
       if (!text.empty()) {
         TVornParamList out;
@@ -50,8 +59,9 @@ struct ExecRequest {
         out.AddValue(Variant(refetch.Integer(8)));
         SendText(s, to, ReFetchedFields, out.SaveToString());
       }
+    } catch (const std::exception& e) {
+      s.LogMessage(conn, std::string("Reading the row again failed: ") + e.what());
     }
-    if (!refetch.Empty()) EndBeforeReply(s, to, thread);
   }
 };
 
@@ -80,7 +90,8 @@ struct ProcedureRequest {
   void Run(TVornServerSocket& s, TUserRecord& to, TVornThread* thread, TComponent* query) const {
     TClientConnection* conn = to.Connection.get();
     TVornParamList params(ParamsText, 0);
-    if (s.OnStoredProcedure) s.OnStoredProcedure(conn, query, DataBaseStr, Name, params, Options & soExecStoredProc);
+    if (s.OnStoredProcedure)
+      Check(s.OnStoredProcedure(conn, query, DataBaseStr, Name, params, Options & soExecStoredProc));
     auto* ds = dynamic_cast<TDataSet*>(query);
     TVornDBTools tools(conn, thread, ds);
     TReplyBatch batch(s, to);
@@ -100,22 +111,26 @@ void HandleStoredProcedure(TVornServerSocket& s, TUserRecord& client) {
   r.DataBaseStr = line.ReadString();
   r.Rows = line.ReadInteger();
   r.Options = static_cast<TVornSelectSQLOptionSet>(line.ReadInteger());
-  TClientConnection* conn = client.Connection.get();
   if (s.ThreadingModel != tmSingleSession && s.OnStoredProcedure) {
     const TVornSelectSQLOptionSet supplied = s.EffectiveMode(&client) == emPersistent ? r.Options : r.Options & ~soPackets;
     RunRequest(s, client, r, ttStoredProc, r.DataBaseStr, supplied, nullptr);
     return;
   }
   // Without threads the query used is kept in StoredProcDataSet (without the event: its current state).
-  if (s.OnStoredProcedure)
-    s.StoredProcDataSet = SupplyQuery(s, nullptr, conn, ttStoredProc, r.DataBaseStr, s.StoredProcDataSet);
-  r.Run(s, client, nullptr, s.StoredProcDataSet);
+  RunWithoutThreads(
+      s, client, ttStoredProc, r.DataBaseStr, s.StoredProcDataSet,
+      [&](TComponent* query) {
+        if (s.OnStoredProcedure) s.StoredProcDataSet = query;
+        r.Run(s, client, nullptr, s.StoredProcDataSet);
+      },
+      nullptr);
 }
 
 // ---- Transaction ----
 
 // Before each statement of a transaction: defaults for the fields the client's trigger list names, then
-// the trigger event. Their failures go to the client and do not stop the statement.
+// the trigger event. Their failures are logged and do not stop the statement (the request's answer is
+// its statements').
 void RunTriggerHook(TVornServerSocket& s, TUserRecord& client, const std::string& sql, TVornParamList& params,
                     TComponent* query) {
   try {
@@ -136,7 +151,7 @@ void RunTriggerHook(TVornServerSocket& s, TUserRecord& client, const std::string
       s.OnTrigger(sql, client, parser, params, query);
     }
   } catch (const std::exception& e) {
-    s.SendErrorMessage(client.Connection.get(), e.what());
+    s.LogMessage(client.Connection.get(), std::string("Trigger hook: ") + e.what());
   }
 }
 
@@ -161,8 +176,9 @@ struct TransactionRequest {
     bool supplied = false;
     TComponent* session = BeginTransaction(s, thread, conn, DataBaseStr, Name, supplied);
     TComponent* query = execQuery;
-    bool failed = false, raised = false, lastOk = true;
-    std::string failure, message;
+    bool failed = false, raised = false;
+    TDbResult failure;
+    std::string message;
     TVornParamList errors, refetched;
     Variant master;
     try {
@@ -172,51 +188,62 @@ struct TransactionRequest {
         RunTriggerHook(s, to, sql, params, query);
         if (!master.IsNullOrEmpty() && master.ToInt64() > 0 && ContainsText(sql, ":MasterAutoInc"))
           params.PutValue("MasterAutoInc", master);
-        bool ok = false;
-        std::string error;
-        s.OnExecSQLParamList(conn, query, DataBaseStr, sql, ok, error, params);
-        lastOk = ok;
-        if (!ok) {
+        const TDbResult result = s.OnExecSQLParamList(conn, query, DataBaseStr, sql, params);
+        if (result.Failed()) {
           failed = true;
-          failure = error;
-          if (!Collect) break;
-          errors.AddTyped(std::to_string(i) + "." + error, ftInteger, Variant(refetch.Integer(8 + 2 * i)));
+          failure = result;
+          // A lost connection took the whole transaction with it: nothing more can run or be kept.
+          if (!Collect || result.AttachmentLost) break;
+          errors.AddTyped(std::to_string(i) + "." + result.Message, ftInteger,
+                          Variant(refetch.Integer(8 + 2 * i)));
           continue;
         }
-        if (!error.empty()) message = error;
+        if (!result.Message.empty()) message = result.Message;
         const bool insert = StartsText(sql, "INSERT");
         if ((refetchCount == 0 || i < refetchCount) && (insert || StartsText(sql, "UPDATE")) &&
             !refetch.Empty()) {
           Variant autoInc;
-          const std::string text =
-              refetch.ReRead(s, thread, conn, i, !insert, MasterDetail && i == 0 ? &autoInc : nullptr);
+          const bool masterRow = MasterDetail && i == 0;
+          std::string text;
+          try {
+            text = refetch.ReRead(s, thread, conn, i, !insert, masterRow ? &autoInc : nullptr);
+          } catch (const std::exception& e) {
+            // The row is written and the client keeps the values it sent; only the master row's key,
+            // which later statements take, cannot be done without.
+            if (masterRow) throw;
+            s.LogMessage(conn, std::string("Reading the row again failed: ") + e.what());
+          }
           if (!text.empty()) {
             refetched.AddValue(Variant(text));
             refetched.AddValue(Variant(refetch.Integer(8 + 2 * i)));
           }
-          if (MasterDetail && i == 0 && insert) master = autoInc;
+          if (masterRow && insert) master = autoInc;
         }
       }
+    } catch (const EDbFailure& e) {
+      failed = raised = true;
+      failure = e.Result;
     } catch (const std::exception& e) {
       failed = raised = true;
-      lastOk = false;
-      failure = e.what();
+      failure = TDbResult::Failure(e.what());
     }
-    // Collect mode commits what succeeded; an exception fails the whole request.
-    const bool collected = errors.Count() > 0 && !raised;
+    // Collect mode commits what succeeded; an exception or a lost connection fails the whole request.
+    const bool collected = errors.Count() > 0 && !raised && !failure.AttachmentLost;
     if (collected) failed = false;
-    if (s.OnTransactionEnd) {
-      const bool success = thread && !supplied ? lastOk : !failed;
-      s.OnTransactionEnd(conn, session, success);
+    // A failure rolls the transaction back and is answered by the runner; what the client is told to
+    // have been stored is committed first (in collect mode, the statements that succeeded).
+    if (failed) {
+      if (s.OnTransactionEnd) s.OnTransactionEnd(conn, session, false);  // the request's end rolls back anyway
+      if (failure.Message.empty()) failure.Message = "Transaction Failed ";
+      throw EDbFailure(failure);
     }
+    if (s.OnTransactionEnd) Check(s.OnTransactionEnd(conn, session, true));
     EndBeforeReply(s, to, thread);
     if (collected) {
       s.SendErrorMessage(conn, (thread ? "\x04" : "\x02") + errors.SaveToString());
-    } else if (!failed) {
+    } else {
       SendText(s, to, SQLExec, message.empty() ? "1" : message);
       if (refetched.Count() > 0) SendText(s, to, ReFetchedFields, refetched.SaveToString());
-    } else {
-      s.SendErrorMessage(conn, failure.empty() ? "Transaction Failed " : failure);
     }
   }
 };
@@ -246,6 +273,9 @@ void HandleTransaction(TVornServerSocket& s, TUserRecord& client) {
 
 struct ParameterizedRequest {
   std::string StatementsText, DataBaseStr;
+  // The result list of a statement that failed (its entry holds the error), as Run leaves it for the
+  // answer; shared by the copies the runner makes of the request.
+  std::shared_ptr<std::optional<std::string>> FailedList = std::make_shared<std::optional<std::string>>();
 
   void Run(TVornServerSocket& s, TUserRecord& to, TVornThread* thread, TComponent* execQuery) const {
     TClientConnection* conn = to.Connection.get();
@@ -254,32 +284,31 @@ struct ParameterizedRequest {
     TComponent* session = BeginTransaction(s, thread, conn, DataBaseStr, DataBaseStr, supplied);
     TComponent* query = execQuery ? execQuery : SupplyQuery(s, thread, conn, ttExec, DataBaseStr, s.DataSet);
     TVornParamList results;
-    bool lastOk = true;
-    const auto reply = [&] {
-      EndBeforeReply(s, to, thread);
-      SendText(s, to, ParameterizedTransactions, results.SaveToString());
-    };
-    try {
-      for (int i = 0; i < statements.Count(); ++i) {
-        const std::string sql = statements.Items(i).Name;
-        TVornParamList params(statements.Items(i).AsString(), 0);
-        std::string error;
-        s.OnExecSQLParamList(conn, query, DataBaseStr, sql, lastOk, error, params);
-        const std::string name = std::to_string(i) + "." + sql;
-        if (!lastOk) {
-          results.AddTyped(name, ftString, Variant(error));
-          break;
-        }
-        int32_t rows = 0;
-        if (s.OnExecRowsAffected) s.OnExecRowsAffected(conn, query, rows);
-        results.AddTyped(name, ftInteger, Variant(rows));
+    for (int i = 0; i < statements.Count(); ++i) {
+      const std::string sql = statements.Items(i).Name;
+      TVornParamList params(statements.Items(i).AsString(), 0);
+      const TDbResult result = s.OnExecSQLParamList(conn, query, DataBaseStr, sql, params);
+      const std::string name = std::to_string(i) + "." + sql;
+      if (result.Failed()) {  // answered with the list, its entry holding the error; nothing is kept
+        results.AddTyped(name, ftString, Variant(result.Message));
+        if (s.OnTransactionEnd) s.OnTransactionEnd(conn, session, false);  // the request's end rolls back anyway
+        *FailedList = results.SaveToString();
+        throw EDbFailure(result);
       }
-    } catch (const std::exception&) {
-      reply();  // what was done so far still reaches the client; the transaction is not ended here
-      throw;
+      results.AddTyped(name, ftInteger, Variant(RowsAffected(s, conn, query, result)));
     }
-    if (s.OnTransactionEnd) s.OnTransactionEnd(conn, session, lastOk);
-    reply();
+    if (s.OnTransactionEnd) Check(s.OnTransactionEnd(conn, session, true));
+    EndBeforeReply(s, to, thread);
+    SendText(s, to, ParameterizedTransactions, results.SaveToString());
+  }
+
+  // A statement's failure is answered with the list; any other (no session, the begin, the commit) as
+  // the client's error.
+  void AnswerFailure(TVornServerSocket& s, TUserRecord& to, const TDbResult& failure) const {
+    if (*FailedList)
+      SendText(s, to, ParameterizedTransactions, **FailedList);
+    else
+      s.SendErrorMessage(to.Connection.get(), failure.Message);
   }
 };
 
@@ -298,35 +327,31 @@ void HandleParameterizedTransactions(TVornServerSocket& s, TUserRecord& client) 
 // ---- transactions kept open on a persistent session ----
 
 // Begins (`begin`) or ends (committing when `commit`) the transaction of the client's persistent session
-// on a worker thread; `done` answers the client, with the error text when the step failed.
-// A failure is also answered with an SQLError, before `done`, when `raise`.
+// on a worker thread; `done` answers its success, `failed` (none: the client's error form) its failure.
 void RunPersistentTransaction(TVornServerSocket& s, TUserRecord& client, const std::string& db, bool begin,
-                              bool commit, bool raise,
-                              std::function<void(TVornServerSocket&, TUserRecord&, const std::string*)> done) {
-  s.RunDatabaseWork(
-      client.Connection.get(), ttTransactionStart, TVornParamList(),
-      [begin, commit, raise, done](TVornServerSocket& server, TVornThread& t, TComponent* session,
-                                   TComponent* query) {
-        TClientConnection* conn = t.Client->Connection.get();
-        TComponent* target = query ? query : session;
-        try {
-          if (begin) {
-            if (server.OnTransactionBegin) server.OnTransactionBegin(conn, target, "");
-            t.KeepsClientTransaction = true;  // it stays open for the client's later requests
-          } else if (server.OnTransactionEnd) {
-            server.OnTransactionEnd(conn, target, commit);
-          }
-        } catch (const std::exception& e) {
-          const std::string text = e.what();
-          if (raise) server.SendErrorMessage(conn, text);  // the error first, then the answer
-          done(server, *t.Client, &text);
-          return;
-        }
-        done(server, *t.Client, nullptr);
-      },
-      db, 0);
+                              bool commit, std::function<void(TVornServerSocket&, TUserRecord&)> done,
+                              TFailureAnswer failed) {
+  TDatabaseWork work;
+  work.Action = ttTransactionStart;
+  work.DataBaseStr = db;
+  work.AnswerFailure = std::move(failed);
+  work.Work = [begin, commit, done](TVornServerSocket& server, TVornThread& t, TComponent* session,
+                                    TComponent* query) {
+    TClientConnection* conn = t.Client->Connection.get();
+    TComponent* target = query ? query : session;
+    if (begin) {
+      if (server.OnTransactionBegin) Check(server.OnTransactionBegin(conn, target, ""));
+      t.KeepsClientTransaction = true;  // it stays open for the client's later requests
+    } else if (server.OnTransactionEnd) {
+      Check(server.OnTransactionEnd(conn, target, commit));
+    }
+    done(server, *t.Client);
+  };
+  s.RunDatabaseWork(client.Connection.get(), std::move(work));
 }
 
+// PersistentTransactionStart and End answer 69 with 0 when the step was taken; a step that failed is
+// answered with its error alone.
 void HandlePersistentTransaction(TVornServerSocket& s, TUserRecord& client) {
   const bool begin = client.Line.Token() == PersistentTransactionStart;
   const std::string db = client.Line.ReadString();
@@ -335,13 +360,15 @@ void HandlePersistentTransaction(TVornServerSocket& s, TUserRecord& client) {
     s.SendErrorMessage(client.Connection.get(), "Only supported with a Persistent Session!");
     return;
   }
-  RunPersistentTransaction(s, client, db, begin, commit, true,
-                           [](TVornServerSocket& server, TUserRecord& to, const std::string*) {
-                             to.Line.ResetCursor();
-                             to.Line.SetToken(PersistentTransactionStart);
-                             to.Line.AddField(0);
-                             server.SendReply(&to);
-                           });
+  RunPersistentTransaction(
+      s, client, db, begin, commit,
+      [](TVornServerSocket& server, TUserRecord& to) {
+        to.Line.ResetCursor();
+        to.Line.SetToken(PersistentTransactionStart);
+        to.Line.AddField(0);
+        server.SendReply(&to);
+      },
+      nullptr);
 }
 
 // The coded transaction control: Transaction = True begins, False ends with Commit.
@@ -368,10 +395,12 @@ bool HandleTransactionControl(TVornServerSocket& s, TUserRecord& client, TVornPa
     answer(s, *copy, &error);
     return true;
   }
-  RunPersistentTransaction(s, client, "", begin, commitValue, false,
-                           [answer](TVornServerSocket& server, TUserRecord& to, const std::string* error) {
-                             answer(server, to, error);
-                           });
+  RunPersistentTransaction(
+      s, client, "", begin, commitValue,
+      [answer](TVornServerSocket& server, TUserRecord& to) { answer(server, to, nullptr); },
+      [answer](TVornServerSocket& server, TUserRecord& to, const TDbResult& failure) {
+        answer(server, to, &failure.Message);
+      });
   return true;
 }
 

@@ -27,27 +27,28 @@ struct TServerCatalogues {
   std::optional<std::string> LastDefs;  // under DefsLock
 };
 
-// The plug-in leaves its answer in MetaDataSet; none left means it failed and has answered the client
-// with the error, so no stale answer of an earlier request is read.
-bool ReadDatabaseMetaData(TVornServerSocket& s, TClientConnection* conn, int kind, const std::string& db,
+// The plug-in leaves its answer in MetaDataSet; none left is a failure too, so that no stale answer of an
+// earlier request is read.
+void ReadDatabaseMetaData(TVornServerSocket& s, TClientConnection* conn, int kind, const std::string& db,
                           const std::string& arg1, const std::string& arg2,
                           const std::function<void(TDataSet&)>& read) {
   std::lock_guard<std::mutex> lock(s.MetaDataLock);
   TDataSet* const standing = s.MetaDataSet;
   s.MetaDataSet = nullptr;
+  TDbResult result;
   try {
-    s.OnFetchMetaData(conn, kind, db, arg1, arg2);
+    result = s.OnFetchMetaData(conn, kind, db, arg1, arg2);
   } catch (...) {
     s.MetaDataSet = standing;
     throw;
   }
-  if (!s.MetaDataSet) {
+  if (result.Ok() && !s.MetaDataSet) result = TDbResult::Failure("The metadata request has no answer");
+  if (result.Failed()) {
     s.MetaDataSet = standing;
-    return false;
+    throw EDbFailure(result);
   }
   if (!s.MetaDataSet->Active()) s.MetaDataSet->Open();
   read(*s.MetaDataSet);
-  return true;
 }
 
 namespace {
@@ -68,11 +69,16 @@ void SendMetaAnswer(TVornServerSocket& s, TUserRecord& client, TDataSet& answer,
   SendTableResult(s, client, tools.Rows(true, -1, soFetchMemos | soFetchBlobs), false);
 }
 
-void FetchAndAnswer(TVornServerSocket& s, TUserRecord& client, TServerCatalogues& catalogues, int kind,
-                    const std::string& db, const std::string& arg1, const std::string& arg2) {
-  ReadDatabaseMetaData(s, client.Connection.get(), kind, db, arg1, arg2,
-                       [&](TDataSet& answer) { SendMetaAnswer(s, client, answer, &catalogues); });
-}
+struct MetaDataRequest {
+  std::shared_ptr<TServerCatalogues> Catalogues;
+  int Kind;
+  std::string DataBaseStr, Arg1, Arg2;
+
+  void Run(TVornServerSocket& s, TUserRecord& to, TVornThread*, TComponent*) const {
+    ReadDatabaseMetaData(s, to.Connection.get(), Kind, DataBaseStr, Arg1, Arg2,
+                         [&](TDataSet& answer) { SendMetaAnswer(s, to, answer, Catalogues.get()); });
+  }
+};
 
 void HandleMetaData(TVornServerSocket& s, TUserRecord& client, const std::shared_ptr<TServerCatalogues>& catalogues) {
   TVornStringLine& line = client.Line;
@@ -156,17 +162,8 @@ void HandleMetaData(TVornServerSocket& s, TUserRecord& client, const std::shared
         answer = s.MetaDataSet;
         break;
       }
-      if (s.ThreadingModel == tmSingleSession) {
-        FetchAndAnswer(s, client, *catalogues, kind, db, arg1, arg2);
-        return;
-      }
       // The catalogue queries are database work: on a worker, with the request's session.
-      s.RunDatabaseWork(
-          conn, ttMetaData, TVornParamList(),
-          [catalogues, kind, db, arg1, arg2](TVornServerSocket& server, TVornThread& t, TComponent*, TComponent*) {
-            FetchAndAnswer(server, *t.Client, *catalogues, kind, db, arg1, arg2);
-          },
-          db, 0);
+      RunRequest(s, client, MetaDataRequest{catalogues, kind, db, arg1, arg2}, ttMetaData, db, 0, nullptr);
       return;
   }
   if (made) answer = made.get();

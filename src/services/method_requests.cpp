@@ -171,10 +171,7 @@ struct CustomDataSetRequest {
     } else {
       // Only datasets registered by name are served: never a query a session works with.
       TVornServerDataSet* declared = registry.FindDataSet(session, Name);
-      if (!declared) {
-        s.SendErrorMessage(conn, Name + Utf8ToCp949(" 서버 데이타셋을 찾을 수 없습니다"));
-        throw EAlreadyAnswered(Name);
-      }
+      if (!declared) throw EDatabaseError(Name + Utf8ToCp949(" 서버 데이타셋을 찾을 수 없습니다"));
       TVornParamList params;
       MergeParams(declared->Params, list, params);
       ds = &OpenSelect(s, thread, conn, DataBaseStr, declared->SQL, params);
@@ -211,17 +208,14 @@ struct CodedDBListRequest {
     in.AddValue(Variant(MsgId));
     TVornParamList out;
     TComponent* session = thread ? thread->Session : MainDataModule(s);
-    try {
-      s.OnOutCodedDBParamList(s, *to.Connection, session, MsgId, in, out);
-    } catch (const std::exception& e) {  // the client waits for its list: it gets the error in one
-      if (thread)
-        s.ReleaseThreadSession(*thread, true);
-      else
-        s.EndDatabaseRequest(to.Connection.get(), session, true, false);
-      return s.SendCodedParamList(&to, MsgId, CodedError(e.what()), true);
-    }
+    s.OnOutCodedDBParamList(s, *to.Connection, session, MsgId, in, out);
     EndBeforeReply(s, to, thread);
     s.SendCodedParamList(&to, MsgId, out, true);
+  }
+
+  // The client waits for its list: it gets the error in one.
+  void AnswerFailure(TVornServerSocket& s, TUserRecord& to, const TDbResult& failure) const {
+    s.SendCodedParamList(&to, MsgId, CodedError(failure.Message), true);
   }
 };
 

@@ -9,9 +9,7 @@ TDataSet& OpenSelect(TVornServerSocket& s, TVornThread* thread, TClientConnectio
                      const std::string& db, const std::string& sql, TVornParamList& params) {
   auto* query = dynamic_cast<TDataSet*>(SupplyQuery(s, thread, conn, ttSelect, db, s.DataSet));
   if (!query || !s.OnSubmitSQLParams) throw EDatabaseError("No DataSet assigned for Server Query Event");
-  TakeAnsweredError();
-  s.OnSubmitSQLParams(conn, query, db, sql, params);
-  if (std::string error = TakeAnsweredError(); !error.empty()) throw EAlreadyAnswered(error);
+  Check(s.OnSubmitSQLParams(conn, query, db, sql, params));
   if (!query->Active()) throw EDatabaseError("The select did not open: " + sql);
   return *query;
 }

@@ -10,8 +10,8 @@
 
 namespace qzt {
 
-// Runs `sql` with `params` on a select query supplied for the request and answers it open. An error
-// the plug-in has already answered raises EAlreadyAnswered.
+// Runs `sql` with `params` on a select query supplied for the request and answers it open; the plug-in's
+// failure is raised.
 TDataSet& OpenSelect(TVornServerSocket& s, TVornThread* thread, TClientConnection* conn,
                      const std::string& db, const std::string& sql, TVornParamList& params);
 

@@ -22,11 +22,11 @@ void SendResultSet(TVornServerSocket& s, TUserRecord& to, int32_t state, const s
   SendRows(s, to, SQLResultSet, state, rows, compressed);
 }
 
-// The dataset to run a select on; the errors of a missing one or a missing plug-in event end the request.
-TDataSet& RequireQuery(TVornServerSocket& s, TClientConnection* conn, TComponent* query) {
+// The dataset to run a select on; a missing one or a missing plug-in event fails the request.
+TDataSet& RequireQuery(TVornServerSocket& s, TComponent* query) {
   auto* ds = dynamic_cast<TDataSet*>(query);
-  if (!ds) s.SendErrorAndRaise(conn, "No DataSet assigned for Server Param Query Event");
-  if (!s.OnSubmitSQLParams) s.SendErrorAndRaise(conn, "On Submit SQL Param not assigned");
+  if (!ds) throw EDatabaseError("No DataSet assigned for Server Param Query Event");
+  if (!s.OnSubmitSQLParams) throw EDatabaseError("On Submit SQL Param not assigned");
   return *ds;
 }
 
@@ -38,15 +38,11 @@ struct SelectRequest {
 
   void Run(TVornServerSocket& s, TUserRecord& to, TVornThread* thread, TComponent* query) const {
     TClientConnection* conn = to.Connection.get();
-    TDataSet* ds = &RequireQuery(s, conn, query);
+    TDataSet* ds = &RequireQuery(s, query);
     TVornParamList params(ParamsText, 0);
     TVornDBTools tools(conn, thread, ds);
     s.LogCategory(lcSelectSQL, conn, "Select SQL " + SQL);
-    try {
-      tools.RunQuery([&] { s.OnSubmitSQLParams(conn, ds, DataBaseStr, SQL, params); });
-    } catch (const std::exception& e) {
-      throw EDatabaseError(e.what());
-    }
+    tools.RunQuery([&] { Check(s.OnSubmitSQLParams(conn, ds, DataBaseStr, SQL, params)); });
     if (thread && thread->Terminated) return;
     TReplyBatch batch(s, to);
     SendFieldDefs(s, to, tools.Result);
@@ -135,9 +131,10 @@ void HandleNextPacket(TVornServerSocket& s, TUserRecord& client) {
   const int32_t rows = line.ReadInteger();
   const auto options = static_cast<TVornSelectSQLOptionSet>(line.ReadInteger());
   const int32_t handle = line.RequestId();
-  s.RunDatabaseWork(
-      client.Connection.get(), ttSelect, TVornParamList(),
-      [rows, options, handle](TVornServerSocket& server, TVornThread& t, TComponent*, TComponent*) {
+  TDatabaseWork work;
+  work.Action = ttSelect;
+  work.Needs = wnHeldBySession;
+  work.Work = [rows, options, handle](TVornServerSocket& server, TVornThread& t, TComponent*, TComponent*) {
         const auto queries = KeptQueries(server, *t.Client);
         const TKeptQuery kept = FindKept(queries, handle);
         TVornDBTools tools(t.Client->Connection.get(), &t, kept.DataSet);
@@ -150,8 +147,8 @@ void HandleNextPacket(TVornServerSocket& s, TUserRecord& client) {
           state = -2;
         }
         SendResultSet(server, *t.Client, state, text, compressed);
-      },
-      "", 0, wnHeldBySession);
+      };
+  s.RunDatabaseWork(client.Connection.get(), std::move(work));
 }
 
 void HandleLocatePacket(TVornServerSocket& s, TUserRecord& client) {
@@ -161,9 +158,10 @@ void HandleLocatePacket(TVornServerSocket& s, TUserRecord& client) {
   const int32_t rows = line.ReadInteger();
   const auto options = static_cast<TVornSelectSQLOptionSet>(line.ReadInteger());
   const std::string keys = line.ReadString();
-  s.RunDatabaseWork(
-      client.Connection.get(), ttSelect, TVornParamList(),
-      [handle, rows, options, keys](TVornServerSocket& server, TVornThread& t, TComponent*, TComponent*) {
+  TDatabaseWork work;
+  work.Action = ttSelect;
+  work.Needs = wnHeldBySession;
+  work.Work = [handle, rows, options, keys](TVornServerSocket& server, TVornThread& t, TComponent*, TComponent*) {
         const TKeptQuery kept = FindKept(KeptQueries(server, *t.Client), handle);
         TVornParamList list(keys, 0);
         TLocateOptions locateOptions = 0;
@@ -180,18 +178,14 @@ void HandleLocatePacket(TVornServerSocket& s, TUserRecord& client) {
           fields += list.Items(i).Name;
           values.push_back(list.Items(i).Value());
         }
-        bool found = false;
-        try {
-          found = list.Count() > 0 && kept.DataSet->Locate(fields, values, locateOptions);
-        } catch (const std::exception& e) {
-          server.SendErrorMessage(t.Client->Connection.get(), e.what());
-        }
+        // A locate that fails is answered with its error alone.
+        const bool found = list.Count() > 0 && kept.DataSet->Locate(fields, values, locateOptions);
         TVornDBTools tools(t.Client->Connection.get(), &t, kept.DataSet);
         std::string text = found ? tools.Rows(false, rows, options) : kNoRowsText;
         const bool compressed = TVornDBTools::Compress(text, options);
         SendResultSet(server, *t.Client, -1, text, compressed);
-      },
-      "", 0, wnHeldBySession);
+      };
+  s.RunDatabaseWork(client.Connection.get(), std::move(work));
 }
 
 void HandlePacketQueryFree(TVornServerSocket& s, TUserRecord& client) {
@@ -200,22 +194,33 @@ void HandlePacketQueryFree(TVornServerSocket& s, TUserRecord& client) {
   const bool closeOnly = client.Line.ReadInteger() != 0;
   const int32_t handle = client.Line.RequestId();
   // In the session's order: never while a worker reads the same dataset. No answer is sent.
-  s.RunDatabaseWork(
-      client.Connection.get(), ttSelect, TVornParamList(),
-      [handle, closeOnly](TVornServerSocket& server, TVornThread& t, TComponent*, TComponent*) {
-        if (const auto queries = KeptQueries(server, *t.Client)) queries->Release(handle, closeOnly);
-      },
-      "", 0, wnHeldBySessionSilent);
+  TDatabaseWork work;
+  work.Action = ttSelect;
+  work.Needs = wnHeldBySessionSilent;
+  work.Work = [handle, closeOnly](TVornServerSocket& server, TVornThread& t, TComponent*, TComponent*) {
+    if (const auto queries = KeptQueries(server, *t.Client)) queries->Release(handle, closeOnly);
+  };
+  // It answers nothing: a failure is only logged.
+  work.AnswerFailure = [](TVornServerSocket& server, TUserRecord& to, const TDbResult& failure) {
+    server.LogMessage(to.Connection.get(), "Releasing a kept query: " + failure.Message);
+  };
+  s.RunDatabaseWork(client.Connection.get(), std::move(work));
 }
 
 // The server's DataSet, as the plug-in supplies it for a legacy read; none sends the error.
 TDataSet* LegacyDataSet(TVornServerSocket& s, TUserRecord& client) {
+  TClientConnection* conn = client.Connection.get();
   if (!s.DataSet) {
-    s.SendErrorMessage(client.Connection.get(), kDataSetUnassigned);
+    s.SendErrorMessage(conn, kDataSetUnassigned);
     return nullptr;
   }
-  auto* ds = dynamic_cast<TDataSet*>(SupplyQuery(s, nullptr, client.Connection.get(), ttSelect, "", s.DataSet));
-  return ds ? ds : s.DataSet;
+  try {
+    auto* ds = dynamic_cast<TDataSet*>(SupplyQuery(s, nullptr, conn, ttSelect, "", s.DataSet));
+    return ds ? ds : s.DataSet;
+  } catch (const std::exception& e) {
+    s.SendErrorMessage(conn, e.what());
+    return nullptr;
+  }
 }
 
 void HandleFieldDefs(TVornServerSocket& s, TUserRecord& client) {
@@ -241,7 +246,7 @@ struct BlobRequest {
 
   void Run(TVornServerSocket& s, TUserRecord& to, TVornThread* thread, TComponent* query) const {
     std::string blob;
-    s.OnFetchBlobEvent(to.Connection.get(), query, DataBaseStr, Table, Field, Where, blob);
+    Check(s.OnFetchBlobEvent(to.Connection.get(), query, DataBaseStr, Table, Field, Where, blob));
     to.Line.ResetCursor();
     to.Line.SetToken(StreamRequest);
     to.Line.AddField(Table);
@@ -283,7 +288,7 @@ struct BatchRequest {
 
   void Run(TVornServerSocket& s, TUserRecord& to, TVornThread* thread, TComponent* query) const {
     TClientConnection* conn = to.Connection.get();
-    TDataSet* ds = &RequireQuery(s, conn, query);
+    TDataSet* ds = &RequireQuery(s, query);
     TVornParamList perStatement(ParamsText, 0);
     TVornDataSet batch;
     batch.AddFastField("ID", ftInteger, 0);
@@ -294,7 +299,7 @@ struct BatchRequest {
     for (size_t i = 0; i < statements.size(); ++i) {
       TVornParamList params;
       if (static_cast<int>(i) < perStatement.Count()) params.LoadFromString(perStatement.Items(i).AsString(), 0);
-      s.OnSubmitSQLParams(conn, ds, DataBaseStr, statements[i], params);
+      Check(s.OnSubmitSQLParams(conn, ds, DataBaseStr, statements[i], params));
       batch.Append();
       batch.FieldByName("ID").SetAsInteger(static_cast<int32_t>(i + 1));
       batch.FieldByName("SQL").SetAsString(statements[i]);

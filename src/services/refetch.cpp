@@ -38,7 +38,7 @@ std::string Refetch::ReRead(TVornServerSocket& s, TVornThread* thread, TClientCo
   int32_t value = 0;
   if (kind == 1) {
     if (!s.OnInsertAutoIncrementFetch) return {};
-    s.OnInsertAutoIncrementFetch(conn, query, db, table, autoInc, value);
+    Check(s.OnInsertAutoIncrementFetch(conn, query, db, table, autoInc, value));
     s.LogCategory(
         lcAutoIncrement, conn,
         "Auto Increment Value Fetched for " + table + " field " + autoInc + " " + std::to_string(value));
@@ -62,14 +62,14 @@ std::string Refetch::ReRead(TVornServerSocket& s, TVornThread* thread, TClientCo
   if (OnSQL) OnSQL(sql);
 
   auto* ds = dynamic_cast<TDataSet*>(query);
-  if (!ds) s.SendErrorAndRaise(conn, "No DataSet assigned for Server Query Event");
+  if (!ds) throw EDatabaseError("No DataSet assigned for Server Query Event");
   if (s.OnSubmitSQLParams) {
     TVornParamList none;
-    s.OnSubmitSQLParams(conn, ds, db, sql, none);
+    Check(s.OnSubmitSQLParams(conn, ds, db, sql, none));
   } else if (s.OnSubmitSQL) {
-    s.OnSubmitSQL(conn, ds, db, sql, 0);
+    Check(s.OnSubmitSQL(conn, ds, db, sql, 0));
   } else {
-    s.SendErrorAndRaise(conn, "On Submit SQL Params event not assigned");
+    throw EDatabaseError("On Submit SQL Params event not assigned");
   }
   s.LogCategory(lcSelectSQL, conn, "Select SQL " + (db.empty() ? sql : db + ":" + sql));
   std::string text;

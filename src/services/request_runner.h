@@ -2,8 +2,10 @@
 // threaded models, or runs here (on the I/O thread) with the query the plug-in supplies.
 #pragma once
 
-#include <chrono>
-#include <optional>
+#include <algorithm>
+#include <climits>
+#include <exception>
+#include <functional>
 
 #include "server/server_socket.h"
 #include "services/db_tools.h"
@@ -16,17 +18,18 @@ inline TComponent* MainDataModule(const TVornServerSocket& s) {
 }
 
 // The query for an action: the plug-in's (one of the thread's session on a worker thread), or without
-// threads `fallback` when it supplies none.
+// threads `fallback` when it supplies none. The plug-in's failure is raised.
 inline TComponent* SupplyQuery(TVornServerSocket& s, TVornThread* thread, TClientConnection* conn,
                                TThreadDbAction action, const std::string& db, TComponent* fallback) {
   TComponent* query = thread ? nullptr : fallback;
-  if (s.ThreadedDBSupplyQuery) s.ThreadedDBSupplyQuery(thread, conn, action, db, thread != nullptr, query, 0);
+  if (s.ThreadedDBSupplyQuery)
+    Check(s.ThreadedDBSupplyQuery(thread, conn, action, db, thread != nullptr, query, 0));
   return query ? query : (thread ? nullptr : fallback);
 }
 
 // Begins the transaction of a request when the plug-in handles it: on the session it supplies for the
 // transaction start, or else on the worker thread's session. Returns that session; `supplied` says
-// whether the plug-in supplied it.
+// whether the plug-in supplied it. A begin that fails fails the request before anything ran.
 inline TComponent* BeginTransaction(TVornServerSocket& s, TVornThread* thread, TClientConnection* conn,
                                     const std::string& db, const std::string& name, bool& supplied) {
   supplied = false;
@@ -34,71 +37,93 @@ inline TComponent* BeginTransaction(TVornServerSocket& s, TVornThread* thread, T
   TComponent* session = SupplyQuery(s, thread, conn, ttTransactionStart, db, nullptr);
   supplied = session != nullptr;
   if (!session && thread) session = thread->Session;
-  s.OnTransactionBegin(conn, session, name);
+  Check(s.OnTransactionBegin(conn, session, name));
   return session;
 }
 
+// The rows a statement changed: the host's count when it counts them itself (OnExecRowsAffected), else
+// the plug-in's.
+inline int32_t RowsAffected(TVornServerSocket& s, TClientConnection* conn, TComponent* query,
+                            const TDbResult& result) {
+  if (s.OnExecRowsAffected) {
+    int32_t rows = 0;
+    s.OnExecRowsAffected(conn, query, rows);
+    return rows;
+  }
+  return static_cast<int32_t>(std::clamp<int64_t>(result.RowsAffected, 0, INT32_MAX));
+}
+
+// How a request answers its failure: its own form when it has an AnswerFailure member (a coded list,
+// a Java or hand-held reply), else the client's error form (none).
+template <typename Request>
+TFailureAnswer FailureAnswerOf(const Request& r) {
+  if constexpr (requires(TVornServerSocket& s, TUserRecord& to, const TDbResult& f) { r.AnswerFailure(s, to, f); })
+    return [r](TVornServerSocket& s, TUserRecord& to, const TDbResult& f) { r.AnswerFailure(s, to, f); };
+  else
+    return nullptr;
+}
+
+// Runs a request without threads, here on the I/O thread: `run` gets the query supplied for `action`
+// (or `fallback`), and the request ends on the server's first data module as it would on a worker's
+// session; a failure is answered by `answer` (none: the client's error form) once its work is rolled
+// back.
+void RunWithoutThreads(TVornServerSocket& s, TUserRecord& client, TThreadDbAction action, const std::string& db,
+                       TComponent* fallback, const std::function<void(TComponent* query)>& run,
+                       const TFailureAnswer& answer);
+
 // Runs `r.Run(server, record, thread, query)`: on a worker thread (the thread's copy of the record, the
 // query supplied for `db` and `options`), or here without threads (the client's record, the supplied
-// query or `fallback`).
+// query or `fallback`). `Run` answers the request when it succeeds and raises a failure it has not
+// answered (EDbFailure, or any exception), which is answered once, after its work is rolled back.
 template <typename Request>
 void RunRequest(TVornServerSocket& s, TUserRecord& client, const Request& r, TThreadDbAction action,
                 const std::string& db, TVornSelectSQLOptionSet options, TComponent* fallback) {
   if (s.ThreadingModel != tmSingleSession) {
-    s.RunDatabaseWork(
-        client.Connection.get(), action, TVornParamList(),
-        [r](TVornServerSocket& server, TVornThread& t, TComponent*, TComponent* query) {
-          r.Run(server, *t.Client, &t, query);
-        },
-        db, options);
+    TDatabaseWork work;
+    work.Action = action;
+    work.Work = [r](TVornServerSocket& server, TVornThread& t, TComponent*, TComponent* query) {
+      r.Run(server, *t.Client, &t, query);
+    };
+    work.AnswerFailure = FailureAnswerOf(r);
+    work.DataBaseStr = db;
+    work.Options = options;
+    s.RunDatabaseWork(client.Connection.get(), std::move(work));
     return;
   }
-  // Without threads the request ends on the server's first data module like on a worker's session.
-  TClientConnection* conn = client.Connection.get();
-  TComponent* session = MainDataModule(s);
-  const uint8_t token = client.Line.Token();
-  const auto arrived = std::chrono::steady_clock::now();
-  const uint64_t errorsBefore = TVornServerSocket::ErrorsSentOnThisThread();
-  // A failure is answered as on a worker thread.
-  std::optional<std::string> error;  // to answer; none when the request answered its failure itself
-  bool failed = true;
-  try {
-    r.Run(s, client, nullptr, SupplyQuery(s, nullptr, conn, action, db, fallback));
-    failed = false;
-  } catch (const EAlreadyAnswered&) {
-  } catch (const std::exception& e) {
-    error = e.what();
-  } catch (...) {
-    error = "Unknown error";
-  }
-  s.EndDatabaseRequest(conn, session, failed, false);
-  if (error) s.SendErrorMessage(conn, *error);
-  s.CountRequestEnd(action, token, arrived,
-                    failed || TVornServerSocket::ErrorsSentOnThisThread() != errorsBefore);
+  RunWithoutThreads(
+      s, client, action, db, fallback, [&](TComponent* query) { r.Run(s, client, nullptr, query); },
+      FailureAnswerOf(r));
 }
 
 // The replies sent while it lives (field definitions and their rows, say) leave in one write when it
-// ends, also when the request fails. Errors a handler sends itself go out at once: open it after them.
+// ends; when it ends by an exception (the request failed), they are dropped: the failure is the answer.
 class TReplyBatch {
  public:
-  TReplyBatch(TVornServerSocket& s, TUserRecord& to) : s_(s), to_(to) { s_.BeginReplyBuffering(&to_); }
-  ~TReplyBatch() { s_.FlushReplies(&to_); }
+  TReplyBatch(TVornServerSocket& s, TUserRecord& to) : s_(s), to_(to), unwinding_(std::uncaught_exceptions()) {
+    s_.BeginReplyBuffering(&to_);
+  }
+  ~TReplyBatch() {
+    if (std::uncaught_exceptions() > unwinding_)
+      s_.DiscardReplies(&to_);
+    else
+      s_.FlushReplies(&to_);
+  }
   TReplyBatch(const TReplyBatch&) = delete;
   TReplyBatch& operator=(const TReplyBatch&) = delete;
 
  private:
   TVornServerSocket& s_;
   TUserRecord& to_;
+  const int unwinding_;
 };
 
 // Ends the request before its last reply, so that what it wrote is committed before the client hears of
 // it: on the thread's session (a pooled one then goes back to the pool), or without threads on the
-// server's first data module.
+// server's first data module. An end that fails (a commit refused, or one whose outcome is unknown) is
+// raised: the request is answered with it instead of its reply.
 inline void EndBeforeReply(TVornServerSocket& s, TUserRecord& to, TVornThread* thread) {
-  TClientConnection* conn = to.Connection.get();
-  if (thread) s.ReleaseThreadSession(*thread);
-  else
-    s.EndDatabaseRequest(conn, MainDataModule(s), false, false);
+  Check(thread ? s.ReleaseThreadSession(*thread)
+               : s.EndDatabaseRequest(to.Connection.get(), MainDataModule(s), false, false));
 }
 
 // The rows of a select-like reply, from the dataset's current row: a run of `rows` (-1: all, and then

@@ -101,9 +101,7 @@ void TVornActionItem::RunStoredProc(const std::string& name, TVornParamList& par
   if (!s.OnStoredProcedure) throw EDatabaseError("No stored procedure event is assigned on the server");
   const bool rows = DataSet != nullptr;
   TComponent* query = SupplyQuery(s, Thread, ClientSocket, ttStoredProc, DataBaseStr, s.StoredProcDataSet);
-  TakeAnsweredError();
-  s.OnStoredProcedure(ClientSocket, query, DataBaseStr, name, params, !rows);
-  if (const std::string error = TakeAnsweredError(); !error.empty()) throw EAlreadyAnswered(error);
+  Check(s.OnStoredProcedure(ClientSocket, query, DataBaseStr, name, params, !rows));
   auto* ds = dynamic_cast<TDataSet*>(query);
   if (rows && ds && ds->Active()) {
     TakeRows(*this, *ds);

@@ -124,26 +124,37 @@ TEST_F(FibPlusPlugin, SelectsWithAndWithoutParameters) {
   server.OnSubmitSQLParams(nullptr, &main->Query, "", "select item_id, code from items where item_id = :ID", params);
   EXPECT_EQ(main->Query.FieldByName("CODE").AsString(), "P1002");
   EXPECT_TRUE(Logged("ID:3"));
-  server.OnSubmitSQL(nullptr, &main->Query, "", "select broken from", 0);
-  EXPECT_TRUE(Logged("SQL error code"));  // reported, not raised
+  const TDbResult failed = server.OnSubmitSQL(nullptr, &main->Query, "", "select broken from", 0);
+  EXPECT_TRUE(failed.Failed());  // handed back, not raised, and logged
+  EXPECT_NE(failed.Message.find("SQL error code"), std::string::npos) << failed.Message;
+  EXPECT_FALSE(failed.StatusCodes.empty());
+  EXPECT_TRUE(Logged("SQL error code"));
 }
 
-TEST_F(FibPlusPlugin, ExecListsStopAtTheFirstFailure) {
+// The lines of a statement list run as one: a failure leaves none of them, success commits them all and
+// counts the rows they changed.
+TEST_F(FibPlusPlugin, ExecListsAreAllOrNothing) {
   TVornParamList none;
-  bool ok = false;
-  std::string error;
-  server.OnExecSQLParamList(nullptr, &main->ExecQuery, "",
-                            "insert into customers (name) values ('first')\r\n   \r\n"
-                            "insert into missing_table values (1)\ninsert into customers (name) values ('third')",
-                            ok, error, none);
-  EXPECT_FALSE(ok);
-  EXPECT_NE(error.find("MISSING_TABLE"), std::string::npos) << error;
+  TDbResult r = server.OnExecSQLParamList(
+      nullptr, &main->ExecQuery, "",
+      "insert into customers (name) values ('first')\r\n   \r\n"
+      "insert into missing_table values (1)\ninsert into customers (name) values ('third')",
+      none);
+  EXPECT_TRUE(r.Failed());
+  EXPECT_NE(r.Message.find("MISSING_TABLE"), std::string::npos) << r.Message;
+  EXPECT_FALSE(main->IBTransaction.Active());
   server.OnSubmitSQL(nullptr, &main->Query, "", "select count(*) from customers where name in ('first', 'third')", 0);
-  EXPECT_EQ(main->Query.Fields(0).AsInteger(), 1);  // the first stays committed
-  ok = false;
-  server.OnExecSQLParamList(nullptr, &main->ExecQuery, "", "delete from customers where name = 'first'\n\n", ok,
-                            error, none);
-  EXPECT_TRUE(ok);
+  EXPECT_EQ(main->Query.Fields(0).AsInteger(), 0);
+  r = server.OnExecSQLParamList(nullptr, &main->ExecQuery, "",
+                                "insert into customers (name) values ('first')\ninsert into customers (name) values "
+                                "('first')\n\nupdate customers set points = points where name = 'first'",
+                                none);
+  ASSERT_TRUE(r.Ok()) << r.Message;
+  EXPECT_EQ(r.RowsAffected, 4);
+  EXPECT_FALSE(main->IBTransaction.Active());  // committed
+  r = server.OnExecSQLParamList(nullptr, &main->ExecQuery, "", "delete from customers where name = 'none such'", none);
+  EXPECT_TRUE(r.Ok());
+  EXPECT_EQ(r.RowsAffected, 0);
 }
 
 TEST_F(FibPlusPlugin, StoredProcedures) {
@@ -170,10 +181,9 @@ TEST_F(FibPlusPlugin, AutoIncrementBlobsAndTransactions) {
   server.OnInsertAutoIncrementFetch(nullptr, &main->Query, "", "items", "item_id", value);
   EXPECT_EQ(value, 210);
   TVornParamList none;
-  bool ok = false;
-  std::string error;
-  server.OnExecSQLParamList(nullptr, &main->ExecQuery, "", "create table empty_one (id integer)", ok, error, none);
-  ASSERT_TRUE(ok) << error;
+  const TDbResult created =
+      server.OnExecSQLParamList(nullptr, &main->ExecQuery, "", "create table empty_one (id integer)", none);
+  ASSERT_TRUE(created.Ok()) << created.Message;
   value = -1;
   server.OnInsertAutoIncrementFetch(nullptr, &main->Query, "", "empty_one", "id", value);
   EXPECT_EQ(value, 0);  // the maximum of an empty table
@@ -195,36 +205,35 @@ TEST_F(FibPlusPlugin, AutoIncrementBlobsAndTransactions) {
   // unrun: each would otherwise commit on its own.
   TpFIBDatabase away;
   main->IBTransaction.DefaultDatabase = &away;
-  server.OnTransactionBegin(nullptr, &main->IBTransaction, "t3");
+  EXPECT_TRUE(server.OnTransactionBegin(nullptr, &main->IBTransaction, "t3").Failed());
   main->IBTransaction.DefaultDatabase = &main->IBDatabase;
-  ok = true;
-  server.OnExecSQLParamList(nullptr, &main->ExecQuery, "", "insert into empty_one values (1)", ok, error,
-                            none);
-  EXPECT_FALSE(ok);
+  EXPECT_TRUE(server.OnExecSQLParamList(nullptr, &main->ExecQuery, "", "insert into empty_one values (1)", none).Failed());
   server.OnRequestEnd(nullptr, main, false, false);
-  server.OnExecSQLParamList(nullptr, &main->ExecQuery, "", "insert into empty_one values (2)", ok, error,
-                            none);
-  EXPECT_TRUE(ok) << error;
+  const TDbResult second =
+      server.OnExecSQLParamList(nullptr, &main->ExecQuery, "", "insert into empty_one values (2)", none);
+  EXPECT_TRUE(second.Ok()) << second.Message;
   server.OnSubmitSQL(nullptr, &main->Query, "", "select count(*), min(id) from empty_one", 0);
   EXPECT_EQ(main->Query.Fields(0).AsInteger(), 1);
   EXPECT_EQ(main->Query.Fields(1).AsInteger(), 2);
 }
 
-TEST_F(FibPlusPlugin, HandlersGivenNoComponentReportIt) {
+TEST_F(FibPlusPlugin, HandlersGivenNoComponentHandTheFailureBack) {
   TVornParamList none;
-  bool ok = true;
-  std::string error, blob;
+  std::string blob;
   int32_t value = -1;
-  server.OnSubmitSQL(nullptr, nullptr, "", "select 1 from rdb$database", 0);
-  server.OnSubmitSQLParams(nullptr, nullptr, "", "select 1 from rdb$database", none);
-  server.OnExecSQLParamList(nullptr, nullptr, "", "delete from plain", ok, error, none);
-  server.OnInsertAutoIncrementFetch(nullptr, nullptr, "", "items", "item_id", value);
-  server.OnFetchBlobEvent(nullptr, nullptr, "", "items", "photo", "where item_id = 1", blob);
-  server.OnTransactionBegin(nullptr, nullptr, "t");
-  // The end of a transaction is also raised: its caller must not answer success after it.
-  EXPECT_ANY_THROW(server.OnTransactionEnd(nullptr, nullptr, true));
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(error, "No statement query was supplied for the request");
+  const TDbResult results[] = {
+      server.OnSubmitSQL(nullptr, nullptr, "", "select 1 from rdb$database", 0),
+      server.OnSubmitSQLParams(nullptr, nullptr, "", "select 1 from rdb$database", none),
+      server.OnExecSQLParamList(nullptr, nullptr, "", "delete from plain", none),
+      server.OnInsertAutoIncrementFetch(nullptr, nullptr, "", "items", "item_id", value),
+      server.OnFetchBlobEvent(nullptr, nullptr, "", "items", "photo", "where item_id = 1", blob),
+      server.OnTransactionBegin(nullptr, nullptr, "t"),
+      server.OnTransactionEnd(nullptr, nullptr, true),
+  };
+  for (const TDbResult& r : results) {
+    EXPECT_TRUE(r.Failed());
+    EXPECT_NE(r.Message.find("was supplied for the request"), std::string::npos) << r.Message;
+  }
   EXPECT_EQ(value, -1);
   EXPECT_TRUE(Logged("No select query was supplied for the request"));
   EXPECT_TRUE(Logged("No transaction was supplied for the request"));
@@ -241,13 +250,11 @@ TEST_F(FibPlusPlugin, AliasesNameDatabasesOfTheirOwn) {
   aliases.AppendRecord({Variant("BROKEN"), Variant((dir / "missing.fdb").string())});
   plugin->AliasDataSet = &aliases;
   TVornParamList none;
-  bool ok = false;
-  std::string error;
   TComponent* q = nullptr;
   server.ThreadedDBSupplyQuery(nullptr, nullptr, ttExec, "SECOND", false, q, 0);
-  server.OnExecSQLParamList(nullptr, q, "SECOND", "insert into customers (name) values ('only in second')", ok,
-                            error, none);
-  ASSERT_TRUE(ok) << error;
+  const TDbResult r =
+      server.OnExecSQLParamList(nullptr, q, "SECOND", "insert into customers (name) values ('only in second')", none);
+  ASSERT_TRUE(r.Ok()) << r.Message;
 
   struct Case {
     const char* alias;
@@ -262,8 +269,8 @@ TEST_F(FibPlusPlugin, AliasesNameDatabasesOfTheirOwn) {
   }
   EXPECT_EQ(main->AliasDatabases.size(), 1u);  // attached once, kept with the module
   EXPECT_EQ(main->AliasDatabases.at("SECOND").Database->Name.rfind("db_", 0), 0u);
-  // An alias whose database cannot be attached raises to the caller and is not listed.
-  EXPECT_THROW(server.ThreadedDBSupplyQuery(nullptr, nullptr, ttSelect, "BROKEN", false, q, 0), EFIBError);
+  // An alias whose database cannot be attached fails the request and is not listed.
+  EXPECT_TRUE(server.ThreadedDBSupplyQuery(nullptr, nullptr, ttSelect, "BROKEN", false, q, 0).Failed());
   EXPECT_EQ(main->AliasDatabases.count("BROKEN"), 0u);
   plugin->AliasDataSet = nullptr;
 }

@@ -75,13 +75,11 @@ TEST_F(Metadata, FieldsKeysIndexesAndTriggers) {
 
 TEST_F(Metadata, ProcedureColumnsAndOtherKinds) {
   TVornParamList none;
-  bool ok = false;
-  std::string error;
-  server.OnExecSQLParamList(nullptr, &firebird.Main()->ExecQuery, "",
-                            "create procedure one_each (x integer) "
-                            "returns (y varchar(10)) as begin y = 'a'; end",
-                            ok, error, none);
-  ASSERT_TRUE(ok) << error;
+  const TDbResult created = server.OnExecSQLParamList(nullptr, &firebird.Main()->ExecQuery, "",
+                                                      "create procedure one_each (x integer) "
+                                                      "returns (y varchar(10)) as begin y = 'a'; end",
+                                                      none);
+  ASSERT_TRUE(created.Ok()) << created.Message;
   EXPECT_EQ(Ask(mdStoredProcColumns, "ONE_EACH"), "X,1,3 Y,2,1");
   EXPECT_EQ(server.MetaDataSet, &firebird.Main()->VornStoredProcColumnDataSet);
   EXPECT_EQ(Ask(mdDBMSName), "");  // no alias table: no rows
@@ -91,11 +89,13 @@ TEST_F(Metadata, ProcedureColumnsAndOtherKinds) {
   EXPECT_EQ(server.MetaDataSet->Fields(0).FieldName, "Default");
 }
 
-TEST_F(Metadata, ErrorsGoToTheClientAndTheLog) {
+TEST_F(Metadata, ErrorsAreHandedBackAndLogged) {
   firebird.Main()->Query.Close();
   firebird.Main()->IBDatabase.Disconnect();
   server.MetaDataSet = nullptr;
-  server.OnFetchMetaData(nullptr, mdTables, "", "", "");
+  const TDbResult r = server.OnFetchMetaData(nullptr, mdTables, "", "", "");
+  EXPECT_TRUE(r.Failed());
+  EXPECT_EQ(r.Message.rfind("Stored MetaData Error: ", 0), 0u) << r.Message;
   EXPECT_EQ(server.MetaDataSet, nullptr);  // left as it was
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back().rfind("Stored MetaData Error: ", 0), 0u) << log.back();

@@ -71,11 +71,9 @@ TEST_F(RemoteServer, AttachesThroughTheServerAndReportsItsLoss) {
 
   // The same handlers as on the embedded engine: a statement list, a procedure with an output, a blob.
   TVornParamList none;
-  bool ok = false;
-  std::string error;
-  server.OnExecSQLParamList(nullptr, &main->ExecQuery, "", "insert into customers (name) values ('remote')", ok,
-                            error, none);
-  EXPECT_TRUE(ok) << error;
+  const TDbResult inserted =
+      server.OnExecSQLParamList(nullptr, &main->ExecQuery, "", "insert into customers (name) values ('remote')", none);
+  EXPECT_TRUE(inserted.Ok()) << inserted.Message;
   TVornParamList p;
   p.NewParam(ftInteger, "ITEM_ID", ptInput).SetAsInteger(7);
   p.NewParam(ftInteger, "QTY", ptInput).SetAsInteger(2);
@@ -90,7 +88,9 @@ TEST_F(RemoteServer, AttachesThroughTheServerAndReportsItsLoss) {
   // and detaching from a dead connection still ends.
   fbServer->Stop();
   log.clear();
-  server.OnSubmitSQL(nullptr, &main->Query, "", "select count(*) from customers", 0);
+  const TDbResult lost = server.OnSubmitSQL(nullptr, &main->Query, "", "select count(*) from customers", 0);
+  EXPECT_TRUE(lost.Failed());
+  EXPECT_TRUE(lost.AttachmentLost);
   EXPECT_TRUE(Logged("Error writing data to the connection")) << (log.empty() ? "" : log.back());
 }
 

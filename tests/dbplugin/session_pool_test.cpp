@@ -61,7 +61,10 @@ class SessionPool : public ::testing::Test {
   // Database work for the client's connection, run from the I/O thread as a handler would.
   std::shared_ptr<TVornThread> Work(TClientConnection* conn, TThreadWork work) {
     std::shared_ptr<TVornThread> t;
-    server.RunOnIoThread([&] { t = server.RunDatabaseWork(conn, ttSelect, TVornParamList(), std::move(work)); });
+    TDatabaseWork w;
+    w.Action = ttSelect;
+    w.Work = std::move(work);
+    server.RunOnIoThread([&] { t = server.RunDatabaseWork(conn, std::move(w)); });
     return t;
   }
   TClientConnection* NthConnection(int n) {
@@ -180,10 +183,11 @@ TEST(SessionPoolCreation, Errors) {
   EXPECT_EQ(message(), "세션이 만들어지지 않았습니다!");
   s.ThreadedDBSupplySession = [](TClientConnection*, const std::string&, std::unique_ptr<TComponent>& c) {
     c = std::make_unique<TComponent>();
+    return TDbResult::Done();
   };
   EXPECT_EQ(message(), "No ThreadedDBSupplyQuery Event assigned!");
   s.ThreadedDBSupplyQuery = [](TVornThread*, TClientConnection*, TThreadDbAction, const std::string&, bool,
-                               TComponent*&, TVornSelectSQLOptionSet) {};
+                               TComponent*&, TVornSelectSQLOptionSet) { return TDbResult::Done(); };
   EXPECT_EQ(message(), "created");
   EXPECT_EQ(s.SessionPoolSize(), 2);
   EXPECT_EQ(s.SessionPool()->InUseCount(), 0);
@@ -191,7 +195,7 @@ TEST(SessionPoolCreation, Errors) {
   EXPECT_EQ(message(), "created");
   EXPECT_EQ(s.SessionPool(), nullptr);
   EXPECT_EQ(s.EffectiveMode(nullptr), 0);
-  EXPECT_THROW(s.RunDatabaseWork(nullptr, ttSelect, TVornParamList(), {}), EDatabaseError);
+  EXPECT_THROW(s.RunDatabaseWork(nullptr, TDatabaseWork{}), EDatabaseError);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "extras/client_extras.h"
+#include "platform/byte_cursor.h"
 #include "services/service_fixture.h"
 
 namespace qzt {
@@ -109,8 +110,14 @@ TEST_P(JavaClientTest, LogsInListsSelectsAndExecutes) {
     exec = Database(kJavaExecute, List({{"sql", Variant("insert into plain values (" + std::to_string(i) +
                                                         ", 'n" + std::to_string(i) + "')")}}));
     ASSERT_EQ(exec.Code, kJavaExecReply) << exec.Payload;
-    // The count OnExecRowsAffected reports; the database plug-in does not report one.
-    EXPECT_EQ(exec.Payload, std::string(4, '\0'));
+    EXPECT_EQ(exec.Payload, std::string("\x01\0\0\0", 4));  // the rows the statement wrote
+  }
+  // The count is the engine's: no row, one, all three.
+  for (const auto& [where, count] : {std::pair{"id = 9", 0}, {"id = 2", 1}, {"id > 0", 3}}) {
+    SCOPED_TRACE(where);
+    exec = Database(kJavaExecute, List({{"sql", Variant(std::string("update plain set name = name where ") + where)}}));
+    ASSERT_EQ(exec.Code, kJavaExecReply) << exec.Payload;
+    EXPECT_EQ(ByteCursor(exec.Payload).Int32(), count);
   }
   Result rows = ResultOf(
       Database(kJavaSelect,

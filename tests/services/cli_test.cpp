@@ -123,7 +123,7 @@ TEST_P(Cli, AsAJavaAndAHandHeldClient) {
     EXPECT_NE(out.find("NOWHERE"), std::string::npos) << kind << out;
   }
   auto [out, status] = Run("--java exec \"update customers set points = points where cust_no = 1\"");
-  EXPECT_EQ(out, "OK 0\n");  // the database plug-in reports no count
+  EXPECT_EQ(out, "OK 1\n");  // the rows the statement changed
   std::tie(out, status) = Run("--format csv --pda call Tools.LowStock BELOW=0");
   EXPECT_EQ(out, "ITEM_ID,CODE,NAME,STOCK\nITEMS = 0\n");
 }

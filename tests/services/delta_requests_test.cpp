@@ -323,9 +323,9 @@ TEST_P(DeltaRequests, ChangesAreBroadcastToOtherRegisteredClientsThroughTheirFil
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->RequestId(), 78);
   EXPECT_EQ(NoticeRows(*notice), "2:broadcast two");
-  notice = broken.Notice(5000);  // a filter that does not parse is that client's error
-  ASSERT_TRUE(notice);
-  EXPECT_EQ(notice->Token(), SQLError);
+  // A filter that does not parse gets nothing (an error now would read as the answer to whatever that
+  // client asked last); the log says why.
+  EXPECT_FALSE(broken.Notice(300));
   broken.Client.Close();
   TVornStringLine none;
   EXPECT_FALSE(client.Receive(none, 300));  // not to the origin

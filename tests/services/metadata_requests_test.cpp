@@ -55,8 +55,9 @@ TEST_P(MetaDataRequests, Errors) {
   ExpectError("Report" + Utf8ToCp949(" 서버 데이타셋을 찾을 수 없습니다"));
   // A fetch that fails answers its error alone, never the answer an earlier request left standing.
   ASSERT_EQ(Ask(1).second.Token, TableResultSet);
-  server.OnFetchMetaData = [this](TClientConnection* c, int, const std::string&, const std::string&,
-                                  const std::string&) { server.SendErrorMessage(c, "catalogue unreadable"); };
+  server.OnFetchMetaData = [](TClientConnection*, int, const std::string&, const std::string&, const std::string&) {
+    return TDbResult::Failure("catalogue unreadable");
+  };
   Send(MetaData, {""s, ""s, ""s, 1 + 99});
   ExpectError("catalogue unreadable");
   EXPECT_EQ(Value("select 'next' from rdb$database"), "next");

@@ -81,13 +81,11 @@ TEST_P(QueryRequests, SelectsEncodeEveryFieldType) {
 }
 
 TEST_P(QueryRequests, ErrorsAndDelays) {
+  // A select that does not open is answered with the engine's error alone.
   Select("select nothing from nowhere", -1, 0);
   Reply r = Next();
   EXPECT_EQ(r.Token, SQLError);
   EXPECT_NE(r.F[0].find("NOWHERE"), std::string::npos) << r.F[0];
-  r = Next();  // the plug-in reported the error; the field definitions of the closed query follow, no rows
-  EXPECT_EQ(r.Token, FieldDefs);
-  EXPECT_EQ(r.F[0], "");
 
   const bool pooled = Mode() == 1;
   const int32_t id = Select("select id from kinds where id = 2", -1, soDelayed);

@@ -173,10 +173,9 @@ TEST_P(SessionEngine, EveryRequestKindLeavesNoTransactionOpenSoAcknowledgedWrite
       {"transaction", false,
        [&] { Until(Send(Transaction, {"t"s, transaction.SaveToString(), ""s, ""s}), {SQLExec}); }},
       {"parameterised transaction with a malformed list", false,
-       [&] {
-         Until(Send(ParameterizedTransactions, {malformed.SaveToString(), ""s}), {ParameterizedTransactions});
-         TVornStringLine error;
-         client.Expect(error, SQLError);
+       [&] {  // answered with the error alone: nothing of it was kept
+         const Reply r = Until(Send(ParameterizedTransactions, {malformed.SaveToString(), ""s}), {SQLError});
+         EXPECT_NE(r.F[0].find("Malformed parameter list"), std::string::npos) << r.F[0];
        }},
       {"persistent transaction", true,
        [&] {
@@ -375,7 +374,7 @@ TEST_P(SessionEngine, LimitsAndSessionsThatCannotOpenAreAnsweredWithTheReason) {
   const int before = server.SessionPoolSize();
   const auto supplier = server.ThreadedDBSupplySession;
   server.ThreadedDBSupplySession = [](TClientConnection*, const std::string&, std::unique_ptr<TComponent>&) {
-    throw EDatabaseError("the database will not open");
+    return TDbResult::Failure("the database will not open");
   };
   QztClient fresh;  // its first request needs a session of its own (persistent) or a second pooled one
   fresh.Connect("127.0.0.1", server.BoundPort());
