@@ -337,6 +337,7 @@ bool TServerDM::Start() {
       ServerSocket.FileSizeLimit = size_t(*n) << 20;
     if (const auto n = env.SystemInteger("StopDrainSeconds"); n && *n >= 0)
       ServerSocket.StopDrainTime = std::chrono::seconds(*n);
+    ServerSocket.RowsAffectedNotice = env.SystemInteger("RowsAffectedNotice").value_or(0) != 0;
     ServerSocket.SetActive(true);
   } catch (const ESocketError& e) {
     WriteLogLine(Utf8ToCp949("소켓에러: ") + e.Message);

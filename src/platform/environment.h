@@ -27,7 +27,8 @@ struct EnvironmentSettings {
   int ClientPort() const;
   // SYSTEM/DBSession when it is a valid integer.
   std::optional<int> DBSession() const;
-  // A SYSTEM key when it is a valid integer (MaxWorkerThreads, MaxWaitingRequests, ReconnectBeforeSelect).
+  // A SYSTEM key when it is a valid integer (MaxWorkerThreads, MaxWaitingRequests, ReconnectBeforeSelect,
+  // LockTimeoutSeconds, RowsAffectedNotice, ...).
   std::optional<int> SystemInteger(const std::string& key) const;
   std::string DBSvrIP() const;   // "127.0.0.1" when missing
   std::string DBPathDB() const;  // "D:\Database\QZT\QZT.FDB" when missing

@@ -281,6 +281,24 @@ void TVornServerSocket::TellSwitchBoardServerGoing() {
 }
 
 // The sessions that run work now: without threads the server's data module, else those a worker uses.
+void TVornServerSocket::CancelWorkOf(const ConnectionPtr& connection) {
+  constexpr auto kCancelAgainEvery = std::chrono::milliseconds(200);
+  const auto pool = Pool();
+  if (!pool || !OnCancelDatabaseWork) return;
+  bool running = false;
+  pool->ForEachBusySession(
+      [&](TComponent* session) {
+        running = true;
+        OnCancelDatabaseWork(session);
+      },
+      connection.get());
+  if (!running) return;
+  auto again = std::make_shared<asio::steady_timer>(io_, kCancelAgainEvery);
+  again->async_wait([this, connection, again](const asio::error_code& ec) {
+    if (!ec) CancelWorkOf(connection);
+  });
+}
+
 void TVornServerSocket::CancelDatabaseWork() {
   if (!OnCancelDatabaseWork) return;
   if (ThreadingModel == tmSingleSession)
@@ -489,8 +507,12 @@ void TVornServerSocket::DisconnectSteps(const ConnectionPtr& conn) {
   try {
     TUserRecord* client = FindClient(conn.get());
     if (const auto pool = Pool()) {
-      // A session still used by a running worker thread is let go when that thread finishes.
-      if (pool->ReleaseConnection(conn.get()) && client) client->ClientFlags |= cfClosedWhileCheckedOut;
+      // A session still used by a running worker thread is let go when that thread finishes; what it
+      // runs for the client that left is cancelled, so that its locks go at once.
+      if (pool->ReleaseConnection(conn.get())) {
+        if (client) client->ClientFlags |= cfClosedWhileCheckedOut;
+        CancelWorkOf(conn);
+      }
     }
     users_.Remove(conn);
   } catch (const std::exception& e) {

@@ -20,10 +20,11 @@ int TVornSessionList::InUseCount() const {
   return static_cast<int>(std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e->InUse; }));
 }
 
-void TVornSessionList::ForEachBusySession(const std::function<void(TComponent*)>& f) const {
+void TVornSessionList::ForEachBusySession(const std::function<void(TComponent*)>& f,
+                                          const TClientConnection* of) const {
   std::lock_guard<std::mutex> lock(lock_);
   for (const auto& e : entries_)
-    if (e->Thread) f(e->Component);
+    if (e->Thread && !e->Thread->Ended && (!of || e->Owner == of)) f(e->Component);
 }
 
 int TVornSessionList::HeldBy(const TClientConnection* connection) const {

@@ -47,8 +47,9 @@ class TVornSessionList {
 
   int Count() const;  // pooled sessions (persistent ones bound to clients do not count)
   int InUseCount() const;
-  // Calls `f` with every session a worker thread uses now, under the lock (none is freed meanwhile).
-  void ForEachBusySession(const std::function<void(TComponent*)>& f) const;
+  // Calls `f` with every session a worker thread still runs on now (only those held for `of`, when
+  // given), under the lock (none is freed or handed on meanwhile).
+  void ForEachBusySession(const std::function<void(TComponent*)>& f, const TClientConnection* of = nullptr) const;
   TSessionEntry& Add(std::unique_ptr<TComponent> session, const std::string& sessionName);
   // Registers a persistent session for a connection ("Unable to Add a Socket and Session" without one);
   // the list takes it, marked as used by `thread` when one is given. Returns the session.
