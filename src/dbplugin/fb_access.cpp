@@ -163,7 +163,14 @@ Variant Scaled(int64_t v, int scale, TFieldType type) {
   return Variant(StrToBcd((v < 0 ? "-" : "") + digits));
 }
 
+// Blobs are read and written on the attachment as it is now, never on one that has been let go.
+void RequireLive(TpFIBDatabase& db, TpFIBTransaction& tra) {
+  if (!db.Handle() || tra.Stale())
+    throw EFIBError("The connection to the database was lost; the blob cannot be reached", true);
+}
+
 std::string ReadBlob(ISC_QUAD id, TpFIBDatabase& db, TpFIBTransaction& tra) {
+  RequireLive(db, tra);
   std::string out;
   Call([&](ThrowStatusWrapper& st) {
     IBlob* blob = db.Handle()->openBlob(&st, tra.Handle(), &id, 0, nullptr);
@@ -183,6 +190,7 @@ std::string ReadBlob(ISC_QUAD id, TpFIBDatabase& db, TpFIBTransaction& tra) {
 }
 
 ISC_QUAD WriteBlob(const std::string& content, TpFIBDatabase& db, TpFIBTransaction& tra) {
+  RequireLive(db, tra);
   ISC_QUAD id{};
   Call([&](ThrowStatusWrapper& st) {
     IBlob* blob = db.Handle()->createBlob(&st, tra.Handle(), &id, 0, nullptr);
@@ -472,7 +480,8 @@ bool TpFIBTransaction::Stale() const {
 }
 
 void TpFIBTransaction::Drop() {
-  if (handle_) handle_->release();
+  // One of an attachment that has been let go went with it: its interface is not touched again.
+  if (handle_ && !Stale()) handle_->release();
   handle_ = nullptr;
 }
 
@@ -577,7 +586,12 @@ void TFbStatement::EnsureTransaction(bool start) {
   if (!Database) throw EFIBError("Database not connected");
   Database->EnsureAttached();
   if (!Transaction) throw EFIBError("Transaction not assigned");
-  if (Transaction->Standing && Transaction->Stale()) Transaction->Rollback();  // only lets it go
+  if (Transaction->Stale()) {
+    Transaction->Rollback();  // only lets it go: the engine dropped it with its attachment
+    // A standing one simply begins again; the work of any other is lost, and nothing may run as if
+    // it were still there.
+    if (!Transaction->Standing) throw EFIBError("The connection to the database was lost; the transaction ended", true);
+  }
   if (!start || Transaction->Active()) return;
   if (Transaction->BeginFailed) throw EFIBError("The transaction did not begin; the statement was not run");
   Transaction->StartForStatement();
@@ -618,11 +632,14 @@ void TFbStatement::Unprepare() {
   if (statement_) {
     IStatement* s = statement_;
     statement_ = nullptr;
-    // A statement of an attachment that has gone cannot be freed on the server: the interface is let go.
-    try {
-      Call([&](ThrowStatusWrapper& st) { s->free(&st); });
-    } catch (const EFIBError&) {
-      s->release();
+    // One of an attachment that has been let go went with it and is not touched again; one whose
+    // attachment broke cannot be freed on the server: its interface is let go.
+    if (Database && preparedGeneration_ == Database->Generation()) {
+      try {
+        Call([&](ThrowStatusWrapper& st) { s->free(&st); });
+      } catch (const EFIBError&) {
+        s->release();
+      }
     }
   }
   inputs_.clear();
@@ -719,6 +736,7 @@ void TpFIBDataSet::InternalOpen() {
       return statement_->openCursor(&st, Transaction->Handle(), inMeta_, in.empty() ? nullptr : in.data(),
                                     outMeta_, 0);
     });
+    cursorGeneration_ = Database->Generation();
   };
   // A standing transaction finds its attachment broken only when a statement uses it: nothing of the
   // select has run then, so it may run once more on a new attachment.
@@ -742,11 +760,14 @@ void TpFIBDataSet::InternalClose() {
   if (cursor_) {
     IResultSet* c = cursor_;
     cursor_ = nullptr;
-    // A cursor whose transaction has ended is already closed on the server: the interface is let go.
-    try {
-      Call([&](ThrowStatusWrapper& st) { c->close(&st); });
-    } catch (const EFIBError&) {
-      c->release();
+    // A cursor of an attachment that has been let go went with it; one whose transaction has ended is
+    // already closed on the server: the interface is let go.
+    if (CursorLive()) {
+      try {
+        Call([&](ThrowStatusWrapper& st) { c->close(&st); });
+      } catch (const EFIBError&) {
+        c->release();
+      }
     }
   }
   rows_.clear();
@@ -756,8 +777,13 @@ void TpFIBDataSet::InternalClose() {
   eofReached_ = false;
 }
 
+bool TpFIBDataSet::CursorLive() const {
+  return Database && cursorGeneration_ == Database->Generation();
+}
+
 bool TpFIBDataSet::FetchOne() {
   if (eofReached_ || !cursor_) return false;
+  if (!CursorLive()) throw EFIBError("The connection to the database was lost while the rows were read", true);
   rows_.resize((rowCount_ + 1) * RowStride());
   unsigned char* row = reinterpret_cast<unsigned char*>(rows_.data()) + rowCount_ * RowStride();
   const int rc = Call([&](ThrowStatusWrapper& st) { return cursor_->fetchNext(&st, row); });

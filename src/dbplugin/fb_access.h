@@ -194,6 +194,8 @@ ParsedSQL ParseSQLParams(const std::string& sql);
 enum TpFIBQueryOption : uint8_t { qoStartTransaction = 1, qoAutoCommit = 2 };
 
 // A prepared statement with its parameters (shared by the executable query and the select dataset).
+// What the engine hands out for an attachment (statements, cursors, transactions, blobs) goes with it:
+// once the database has let an attachment go (Reconnect), those of the old one are never touched again.
 class TFbStatement {
  public:
   ~TFbStatement();
@@ -282,7 +284,9 @@ class TpFIBDataSet : public TDataSet, public TFbStatement {
 
  private:
   bool FetchOne();
+  bool CursorLive() const;  // the cursor's attachment is still the database's
   Firebird::IResultSet* cursor_ = nullptr;
+  uint64_t cursorGeneration_ = 0;  // of the database's attachment the cursor was opened on
   // Each row's message buffer starts on an 8-byte boundary, as the message's own offsets assume.
   size_t RowStride() const { return (outLength_ + 7) & ~size_t{7}; }
   std::string rows_;  // the message buffers of the rows fetched, one after another, RowStride() apart

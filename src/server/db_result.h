@@ -2,9 +2,9 @@
 // The plug-in and the access layer never answer a client: they return this, and the request's handler
 // answers once, with its reply or with the failure in the form of its request and client.
 //
-// A failure also says what became of the data: nothing of the request was stored (dfNothingStored), or
-// the connection broke after a commit was sent and before the engine answered, so the change may or may
-// not have been stored (dfOutcomeUnknown, answered with kOutcomeUnknownText).
+// A failure also says what became of the data: nothing of the request was stored (dbFailed), or the
+// connection broke after a commit was sent and before the engine answered, so the change may or may not
+// have been stored (dbOutcomeUnknown, answered with kOutcomeUnknownText).
 #pragma once
 
 #include <cstdint>
@@ -50,11 +50,6 @@ struct TDbResult {
     r.Message = kOutcomeUnknownText;
     r.AttachmentLost = true;
     return r;
-  }
-  // The worse of two results: an unknown outcome over a failure over success (the first failure's text).
-  TDbResult& Include(const TDbResult& later) {
-    if (later.Outcome > Outcome || (Ok() && later.Failed())) *this = later;
-    return *this;
   }
 };
 

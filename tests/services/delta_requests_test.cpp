@@ -192,6 +192,47 @@ TEST_P(DeltaRequests, InsertUpdateUnchangedAndDeleteThroughAProvider) {
   EXPECT_EQ(Db("select count(*) from items where item_id = " + newId), "0");
 }
 
+// A read inside the plug-in that fails is answered once, in the delta's form: the server values of a
+// row fail the delta (nothing is written); a re-read after the row was written is only logged.
+TEST_P(DeltaRequests, AReadThatFailsInsideADeltaIsAnsweredOnce) {
+  // Reads inside the plug-in that fail: the row as the server holds it (its table is a name nobody
+  // created), and the row read again after an insert (its select broken on its way).
+  server.BusinessObjects->RegisterModule([] {
+    auto m = std::make_unique<TVornBusinessModule>("Broken");
+    TVornProvider& noValues = m->AddProvider("NoServerValues");
+    noValues.UpdateTableName = "NO_SUCH_ITEMS";
+    noValues.PrimeFields = {"ITEM_ID"};
+    noValues.CompareCurrentServerValuesOnUpdates = true;
+    TVornProvider& noReread = m->AddProvider("NoReRead");
+    noReread.UpdateTableName = "ITEMS";
+    noReread.PrimeFields = {"ITEM_ID"};
+    noReread.AutoIncrementField = "ITEM_ID";
+    noReread.RefetchOnInsert = {"ITEM_ID", "CODE", "NAME", "STOCK"};
+    noReread.OnRefetchSQL = [](TVornProvider&, TClientConnection*, std::string& sql, TVornSQLParser&) {
+      sql = "select broken from";
+    };
+    return m;
+  });
+  const auto onlyAnswer = [this]() {
+    const Reply r = Next();
+    TVornStringLine more;
+    EXPECT_FALSE(client.Receive(more, 300)) << "a second answer: token " << int{more.Token()};
+    return r;
+  };
+  Apply("Broken.NoServerValues", *Renamed(Variant(int32_t{1}), "Item 1", "never written"));
+  Reply r = onlyAnswer();
+  EXPECT_EQ(r.Token, SQLError);
+  EXPECT_NE(r.F[0].find("NO_SUCH_ITEMS"), std::string::npos) << r.F[0];
+
+  auto d = ItemsDelta();
+  Insert(*d, "RR-" + std::to_string(GetParam()), "written, not read again", 1);
+  const int32_t id = Apply("Broken.NoReRead", *d);
+  r = onlyAnswer();
+  EXPECT_EQ(r.Token, SQLExec) << r.F[0];
+  EXPECT_EQ(r.RequestId, id);
+  EXPECT_EQ(Db("select count(*) from items where code = 'RR-" + std::to_string(GetParam()) + "'"), "1");
+}
+
 TEST_P(DeltaRequests, CollectModeCommitsWhatSucceededOtherwiseNothing) {
   const std::string before = Db("select count(*) from items");
   const std::string c1 = "C1-" + std::to_string(GetParam()), c3 = "C3-" + std::to_string(GetParam());
