@@ -1,6 +1,7 @@
 // Changes through real sockets against an embedded demo database, in each threading model: statements
 // with their replies, notices and re-reads, stored procedures, transactions (plain, collecting failures,
 // master-detail) and the transactions a persistent session keeps open.
+#include <array>
 #include <mutex>
 
 #include "dataset/vorn_dataset.h"
@@ -182,6 +183,49 @@ TEST_P(ExecRequests, MasterDetailPassesTheMasterKey) {
   ASSERT_EQ(master->RecordCount(), 1);
   const std::string key = std::to_string(master->FieldByName("SALE_ID").AsInteger());
   EXPECT_EQ(Value("select count(*) from sale_lines where sale_id = " + key), "1");
+}
+
+// The counts are the engine's: a parameterised transaction lists 0, 1 and several rows, with no
+// rows-affected notice unless the settings ask for one; a failed one lists its error and keeps nothing.
+TEST_P(ExecRequests, CountsAreTheEnginesAndTheNoticeIsAskedFor) {
+  server.OnExecRowsAffected = nullptr;
+  TVornParamList statements;
+  for (const char* sql : {"update customers set points = points where cust_no = -1",
+                          "update customers set points = points where cust_no = 1",
+                          "update customers set points = points where cust_no <= 3"})
+    statements.AddTyped(sql, ftString, Variant(""));
+  const int32_t id = Send(ParameterizedTransactions, {statements.SaveToString(), ""s});
+  Reply r = Next();
+  ASSERT_EQ(r.Token, ParameterizedTransactions);
+  EXPECT_EQ(r.RequestId, id);
+  TVornParamList results(r.F[0], 0);
+  ASSERT_EQ(results.Count(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(results.Items(i).AsInteger(), (std::array{0, 1, 3})[i]);
+  TVornStringLine none;
+  EXPECT_FALSE(client.Receive(none, 300));  // no notice
+
+  const std::string before = Value("select points from customers where cust_no = 1");
+  statements.Clear();
+  statements.AddTyped("update customers set points = points + 7 where cust_no = 1", ftString, Variant(""));
+  statements.AddTyped("update nowhere set x = 1", ftString, Variant(""));
+  Send(ParameterizedTransactions, {statements.SaveToString(), ""s});
+  r = Next();
+  ASSERT_EQ(r.Token, ParameterizedTransactions);
+  TVornParamList failed(r.F[0], 0);
+  ASSERT_EQ(failed.Count(), 2);
+  EXPECT_NE(failed.Items(1).AsString().find("NOWHERE"), std::string::npos);
+  EXPECT_FALSE(client.Receive(none, 300));  // the list is the whole answer
+  EXPECT_EQ(Value("select points from customers where cust_no = 1"), before);  // nothing kept
+
+  server.RowsAffectedNotice = true;
+  const int32_t exec = Exec("update customers set points = points where cust_no <= 2");
+  r = Next();
+  ASSERT_EQ(r.Token, UserCodedParamList);
+  TVornParamList notice(r.F[1], 0);
+  EXPECT_EQ(notice.ValueOf("RowsAffected").ToInt64(), 2);
+  EXPECT_EQ(notice.ValueOf("DataSetid").ToInt64(), exec);
+  EXPECT_EQ(Next().Token, SQLExec);
+  server.RowsAffectedNotice = false;
 }
 
 TEST_P(ExecRequests, ParameterizedTransactionsListEveryStatement) {
