@@ -72,6 +72,18 @@ auto Call(F&& f) {
   }
 }
 
+// A call about the attachment of `db`: a failure that says the attachment is gone marks it broken, so
+// that a commit asked of it afterwards is known not to reach the engine.
+template <typename F>
+auto Engine(TpFIBDatabase* db, F&& f) {
+  try {
+    return Call(std::forward<F>(f));
+  } catch (const EFIBError& e) {
+    if (e.AttachmentLost && db) db->MarkBroken();
+    throw;
+  }
+}
+
 }  // namespace
 
 void ShutdownEngine() {
@@ -172,7 +184,7 @@ void RequireLive(TpFIBDatabase& db, TpFIBTransaction& tra) {
 std::string ReadBlob(ISC_QUAD id, TpFIBDatabase& db, TpFIBTransaction& tra) {
   RequireLive(db, tra);
   std::string out;
-  Call([&](ThrowStatusWrapper& st) {
+  Engine(&db, [&](ThrowStatusWrapper& st) {
     IBlob* blob = db.Handle()->openBlob(&st, tra.Handle(), &id, 0, nullptr);
     char buf[32768];
     for (;;) {
@@ -192,7 +204,7 @@ std::string ReadBlob(ISC_QUAD id, TpFIBDatabase& db, TpFIBTransaction& tra) {
 ISC_QUAD WriteBlob(const std::string& content, TpFIBDatabase& db, TpFIBTransaction& tra) {
   RequireLive(db, tra);
   ISC_QUAD id{};
-  Call([&](ThrowStatusWrapper& st) {
+  Engine(&db, [&](ThrowStatusWrapper& st) {
     IBlob* blob = db.Handle()->createBlob(&st, tra.Handle(), &id, 0, nullptr);
     for (size_t pos = 0; pos < content.size(); pos += 32768) {
       const unsigned n = static_cast<unsigned>(std::min<size_t>(32768, content.size() - pos));
@@ -361,11 +373,33 @@ IAttachment* TpFIBDatabase::TakeHandle() {
 
 void TpFIBDatabase::CancelOperation() {
   std::lock_guard<std::mutex> lock(handleLock_);
-  if (!attachment_) return;
+  if (!attachment_ || statementCalls_ == 0) return;
+  cancelSent_ = true;
   try {
     Call([&](ThrowStatusWrapper& st) { attachment_->cancelOperation(&st, fb_cancel_raise); });
-  } catch (const EFIBError&) {  // nothing was running
+  } catch (const EFIBError&) {  // nothing was running after all
   }
+}
+
+void TpFIBDatabase::ClearCancel() {
+  std::lock_guard<std::mutex> lock(handleLock_);
+  if (!cancelSent_ || !attachment_) return;
+  cancelSent_ = false;
+  try {  // disabling drops a cancel that waits; enabling lets the next one through
+    Call([&](ThrowStatusWrapper& st) { attachment_->cancelOperation(&st, fb_cancel_disable); });
+    Call([&](ThrowStatusWrapper& st) { attachment_->cancelOperation(&st, fb_cancel_enable); });
+  } catch (const EFIBError&) {  // a broken attachment: the next request renews it anyway
+  }
+}
+
+TpFIBDatabase::TStatementCall::TStatementCall(TpFIBDatabase& db) : db_(db) {
+  std::lock_guard<std::mutex> lock(db_.handleLock_);
+  ++db_.statementCalls_;
+}
+
+TpFIBDatabase::TStatementCall::~TStatementCall() {
+  std::lock_guard<std::mutex> lock(db_.handleLock_);
+  --db_.statementCalls_;
 }
 
 void TpFIBDatabase::Connect() {
@@ -378,6 +412,7 @@ void TpFIBDatabase::Connect() {
     return a;
   }));
   lost_ = false;  // only once attached: a failed attach leaves it to be tried again
+  broken_ = false;
 }
 
 void TpFIBDatabase::CreateDatabase(int pageSize) {
@@ -473,6 +508,7 @@ void TpFIBTransaction::Start(TTransactionOwner owner) {
   handle_ = db->RenewingOnce([&] { return Begin(db->Handle(), Kind, db->LockTimeoutSeconds); });
   owner_ = owner;
   generation_ = db->Generation();
+  workLost_ = false;
 }
 
 bool TpFIBTransaction::Stale() const {
@@ -480,31 +516,35 @@ bool TpFIBTransaction::Stale() const {
 }
 
 void TpFIBTransaction::Drop() {
-  // One of an attachment that has been let go went with it: its interface is not touched again.
+  // One of an attachment that was let go broken may have gone with it: it is not touched again.
   if (handle_ && !Stale()) handle_->release();
   handle_ = nullptr;
 }
 
 void TpFIBTransaction::RefuseStaleCommit() {
-  if (!Stale()) return;
+  const bool broken = DefaultDatabase && DefaultDatabase->Broken();
+  if (!Stale() && !workLost_ && !broken) return;
   Drop();
+  workLost_ = false;
   throw EFIBError("The connection to the database was lost; the transaction was not committed", true);
 }
 
-namespace {
+void TpFIBTransaction::LoseWork() {
+  if (owner_ == toRequest || owner_ == toClient) workLost_ = true;
+  Drop();
+}
 
-// A commit that broke the attachment may have reached the engine: its outcome is not known.
-[[noreturn]] void RaiseCommitFailure(const EFIBError& e) {
-  if (!e.AttachmentLost) throw e;
+// A commit that broke the attachment may have reached the engine: its outcome is not known (a read-only
+// transaction had nothing to store).
+void TpFIBTransaction::RaiseCommitFailure(const EFIBError& e) const {
+  if (!e.AttachmentLost || Kind == tkReadCommittedReadOnly) throw e;
   EFIBError unknown = e;
   unknown.OutcomeUnknown = true;
   throw unknown;
 }
 
-}  // namespace
-
 void TpFIBTransaction::Commit() {
-  if (!handle_) return;
+  if (!handle_ && !workLost_) return;
   RefuseStaleCommit();
   ITransaction* t = handle_;
   handle_ = nullptr;
@@ -537,6 +577,7 @@ void TpFIBTransaction::CommitRetaining() {
 }
 
 void TpFIBTransaction::Rollback() {
+  workLost_ = false;
   if (!handle_) return;
   if (Stale()) return Drop();
   ITransaction* t = handle_;
@@ -587,9 +628,9 @@ void TFbStatement::EnsureTransaction(bool start) {
   Database->EnsureAttached();
   if (!Transaction) throw EFIBError("Transaction not assigned");
   if (Transaction->Stale()) {
-    Transaction->Rollback();  // only lets it go: the engine dropped it with its attachment
-    // A standing one simply begins again; the work of any other is lost, and nothing may run as if
-    // it were still there.
+    // A standing one simply begins again; the work of any other went with its attachment, and nothing
+    // may run as if it were still there (nor its commit succeed).
+    Transaction->LoseWork();
     if (!Transaction->Standing) throw EFIBError("The connection to the database was lost; the transaction ended", true);
   }
   if (!start || Transaction->Active()) return;
@@ -603,7 +644,7 @@ void TFbStatement::Prepare() {
   EnsureTransaction(true);
   preparedGeneration_ = Database->Generation();
   const std::string text = ParamCheck ? ParseSQLParams(sql_).Text : sql_;
-  Call([&](ThrowStatusWrapper& st) {
+  Engine(Database, [&](ThrowStatusWrapper& st) {
     statement_ = Database->Handle()->prepare(&st, Transaction->Handle(), 0, text.c_str(), Database->SQLDialect,
                                              IStatement::PREPARE_PREFETCH_METADATA);
     inMeta_ = statement_->getInputMetadata(&st);
@@ -632,8 +673,8 @@ void TFbStatement::Unprepare() {
   if (statement_) {
     IStatement* s = statement_;
     statement_ = nullptr;
-    // One of an attachment that has been let go went with it and is not touched again; one whose
-    // attachment broke cannot be freed on the server: its interface is let go.
+    // One of an attachment that has been let go is not touched again (it may have gone with it); one
+    // whose attachment broke cannot be freed on the server: its interface is let go.
     if (Database && preparedGeneration_ == Database->Generation()) {
       try {
         Call([&](ThrowStatusWrapper& st) { s->free(&st); });
@@ -666,7 +707,8 @@ void TpFIBQuery::ExecQuery() {
   Prepare();
   std::string in = BindInput();
   std::string out(outLength_, '\0');
-  Call([&](ThrowStatusWrapper& st) {
+  const TpFIBDatabase::TStatementCall running(*Database);
+  Engine(Database, [&](ThrowStatusWrapper& st) {
     statement_->execute(&st, Transaction->Handle(), inMeta_, in.empty() ? nullptr : in.data(), outMeta_,
                         out.empty() ? nullptr : out.data());
     // Only data statements count rows; asking a DDL statement fails.
@@ -732,7 +774,8 @@ void TpFIBDataSet::InternalOpen() {
     EnsureTransaction(true);  // first: its start may renew the attachment the statement prepares on
     Prepare();
     std::string in = BindInput();
-    cursor_ = Call([&](ThrowStatusWrapper& st) {
+    const TpFIBDatabase::TStatementCall running(*Database);
+    cursor_ = Engine(Database, [&](ThrowStatusWrapper& st) {
       return statement_->openCursor(&st, Transaction->Handle(), inMeta_, in.empty() ? nullptr : in.data(),
                                     outMeta_, 0);
     });
@@ -760,8 +803,8 @@ void TpFIBDataSet::InternalClose() {
   if (cursor_) {
     IResultSet* c = cursor_;
     cursor_ = nullptr;
-    // A cursor of an attachment that has been let go went with it; one whose transaction has ended is
-    // already closed on the server: the interface is let go.
+    // A cursor of an attachment that has been let go is not touched again (it may have gone with it);
+    // one whose transaction has ended is already closed on the server: the interface is let go.
     if (CursorLive()) {
       try {
         Call([&](ThrowStatusWrapper& st) { c->close(&st); });
@@ -786,7 +829,8 @@ bool TpFIBDataSet::FetchOne() {
   if (!CursorLive()) throw EFIBError("The connection to the database was lost while the rows were read", true);
   rows_.resize((rowCount_ + 1) * RowStride());
   unsigned char* row = reinterpret_cast<unsigned char*>(rows_.data()) + rowCount_ * RowStride();
-  const int rc = Call([&](ThrowStatusWrapper& st) { return cursor_->fetchNext(&st, row); });
+  const TpFIBDatabase::TStatementCall running(*Database);
+  const int rc = Engine(Database, [&](ThrowStatusWrapper& st) { return cursor_->fetchNext(&st, row); });
   if (rc != IStatus::RESULT_OK) {
     rows_.resize(rowCount_ * RowStride());
     eofReached_ = true;

@@ -94,12 +94,29 @@ class TpFIBDatabase : public TComponent {
   bool Connected() const { return attachment_ != nullptr; }
   // The attachment was let go as broken and not yet made again: the next use attaches again.
   bool Lost() const { return lost_; }
+  // A statement found the attachment gone (not renewed yet): nothing sent on it reaches the engine.
+  bool Broken() const { return broken_; }
+  void MarkBroken() { broken_ = true; }
   // Creates the database file (and attaches to it).
   void CreateDatabase(int pageSize = 8192);
   Firebird::IAttachment* Handle() const { return attachment_; }
   // Asks the statement running on the attachment to stop with an error (its transaction can then roll
-  // back); nothing when none runs. May be called from any thread.
+  // back); nothing when none runs, and never a commit or a rollback. May be called from any thread.
   void CancelOperation();
+  // Takes back a cancel that may still wait in the engine (one that met a statement as it ended), so
+  // that the attachment's next request starts clean. The owning thread calls it when a request ends.
+  void ClearCancel();
+  // Marks a statement's call into the engine while it lives: only then may it be cancelled.
+  class TStatementCall {
+   public:
+    explicit TStatementCall(TpFIBDatabase& db);
+    ~TStatementCall();
+    TStatementCall(const TStatementCall&) = delete;
+    TStatementCall& operator=(const TStatementCall&) = delete;
+
+   private:
+    TpFIBDatabase& db_;
+  };
   // Counts the attachments that ended: a statement prepared before the last one must be prepared again.
   uint64_t Generation() const { return generation_; }
 
@@ -108,10 +125,13 @@ class TpFIBDatabase : public TComponent {
   // CancelOperation holds while it uses the attachment from another thread.
   std::mutex handleLock_;
   Firebird::IAttachment* attachment_ = nullptr;
+  int statementCalls_ = 0;   // under handleLock_: statements in the engine now
+  bool cancelSent_ = false;  // under handleLock_: a cancel went to the engine since the last ClearCancel
   void SetHandle(Firebird::IAttachment* a);
   Firebird::IAttachment* TakeHandle();
   uint64_t generation_ = 0;
   bool lost_ = false;
+  bool broken_ = false;
 };
 
 enum TTransactionAction : uint8_t { TARollback, TACommit, TARollbackRetaining, TACommitRetaining };
@@ -145,12 +165,17 @@ class TpFIBTransaction : public TComponent {
   void StartTransaction();
   // Begins a transaction owned by the statement that needs one: auto-commit and the request's end end it.
   void StartForStatement();
-  // Commits; a transaction whose attachment was renewed meanwhile is gone, and that is an error. A
-  // commit whose attachment breaks before the engine answers raises an OutcomeUnknown error.
+  // Commits; a transaction whose attachment was renewed meanwhile, or found broken by a statement, is
+  // gone, and that is an error, also when its work was let go with its attachment (LoseWork). A commit
+  // whose attachment breaks before the engine answers raises an OutcomeUnknown error (never for a
+  // read-only one).
   void Commit();
   void CommitRetaining();
   // Rolls back; a transaction whose attachment was renewed meanwhile is only let go.
   void Rollback();
+  // Lets go of a transaction whose attachment was renewed: the work of a request's or a client's
+  // transaction is lost with it, so its commit, when asked for, fails.
+  void LoseWork();
   bool Active() const { return handle_ != nullptr; }
   TTransactionOwner Ownership() const { return handle_ ? owner_ : toNone; }
   void SetOwnership(TTransactionOwner owner) {
@@ -162,11 +187,13 @@ class TpFIBTransaction : public TComponent {
 
  private:
   void Start(TTransactionOwner owner);
-  void RefuseStaleCommit();  // a stale transaction is let go and its commit refused
+  void RefuseStaleCommit();  // a stale transaction (or one whose work was lost) is let go, its commit refused
+  [[noreturn]] void RaiseCommitFailure(const EFIBError& e) const;
   void Drop();
   Firebird::ITransaction* handle_ = nullptr;
   TTransactionOwner owner_ = toNone;
   uint64_t generation_ = 0;  // of the database's attachment it was started on
+  bool workLost_ = false;    // a request's or client's work went with its attachment: a commit fails
 };
 
 // One column (or parameter) of a statement's message.
@@ -194,8 +221,9 @@ ParsedSQL ParseSQLParams(const std::string& sql);
 enum TpFIBQueryOption : uint8_t { qoStartTransaction = 1, qoAutoCommit = 2 };
 
 // A prepared statement with its parameters (shared by the executable query and the select dataset).
-// What the engine hands out for an attachment (statements, cursors, transactions, blobs) goes with it:
-// once the database has let an attachment go (Reconnect), those of the old one are never touched again.
+// What the engine hands out for an attachment (statements, cursors, transactions, blobs) may go with it:
+// once the database has let an attachment go (Reconnect after a failure), those of the old one are never
+// touched again, not even released. A deliberate detach ends them first (their owner's business).
 class TFbStatement {
  public:
   ~TFbStatement();

@@ -93,6 +93,8 @@ TpFIBTransaction& TFIBDataModule::TransactionForSelect() {
 }
 
 void TFIBDataModule::EndRequest(bool failed, bool keepsClientTransaction) {
+  // A cancel meant for this request's statements must not reach the next request on the session.
+  IBDatabase.ClearCancel();
   // Every transaction is ended even when one of them fails to; the first failure is raised after.
   std::exception_ptr firstFailure;
   const auto end = [&](TpFIBTransaction& t) noexcept {
@@ -110,8 +112,7 @@ void TFIBDataModule::EndRequest(bool failed, bool keepsClientTransaction) {
     requestsOnStanding_ = 0;
     try {
       ReadTransaction.Commit();
-    } catch (...) {
-      if (!firstFailure) firstFailure = std::current_exception();
+    } catch (const EFIBError&) {  // it held no request's work: the next select simply begins it again
     }
   }
   if (firstFailure) std::rethrow_exception(firstFailure);
@@ -139,7 +140,16 @@ void TFIBDataModule::EndOne(TpFIBTransaction& t, bool failed, bool keepsClientTr
   }
 }
 
+void TFIBDataModule::ReleaseStatements() {
+  for (TpFIBDataSet* ds : {&Query}) ds->Close();
+  for (auto& kept : owned_) kept.DataSet->Close();
+  for (TFbStatement* st : std::initializer_list<TFbStatement*>{&Query, &ExecQuery, &StoredProc, &StoredProcQuery})
+    st->Unprepare();
+  for (auto& kept : owned_) kept.DataSet->Unprepare();
+}
+
 void TFIBDataModule::Disconnect() {
+  ReleaseStatements();
   // What is still open is unfinished work (a client's transaction when the server stops): rolled back,
   // never committed by the detach.
   for (TpFIBTransaction* t : {&IBTransaction, &ReadTransaction}) {
@@ -170,6 +180,7 @@ TFIBDataModule::TDBSet& TFIBDataModule::AliasDatabase(const std::string& alias, 
   set.Database->SQLDialect = 3;
   set.Database->UserName = "sysdba";  // the fixed login of alias databases
   set.Database->Password = "dovelinks";
+  set.Database->LockTimeoutSeconds = IBDatabase.LockTimeoutSeconds;
   set.Database->Connect();  // raised to the caller; nothing is listed for an alias that cannot attach
   return AliasDatabases.emplace(alias, std::move(set)).first->second;
 }
@@ -345,8 +356,11 @@ TVornFIBPlusPlugin::TVornFIBPlusPlugin() {
   OnTransactionEnd = [this](TClientConnection* c, TComponent* session, bool success) {
     try {
       auto& t = Supplied<TpFIBTransaction>(session, "transaction");
-      if (success && t.Active()) t.Commit();
-      else if (t.Active()) t.Rollback();
+      // What is open is committed or rolled back; a commit of work lost with its connection fails.
+      if (success)
+        t.Commit();
+      else
+        t.Rollback();
       if (ServerSocket())
         ServerSocket()->LogMessage(c, success ? "End Transaction Success" : "End Transaction NOT a Success");
       return TDbResult::Done();
@@ -375,15 +389,27 @@ TDbResult TVornFIBPlusPlugin::ExecStatements(TClientConnection* c, TComponent* q
   // Statements outside a transaction of the request's or the client's run in one of their own:
   // committed after the last (when the query commits what it runs), rolled back when one fails, so that
   // a failure never leaves half of them.
-  bool own = false;
+  // Inside a transaction of the request's or the client's, several statements are bracketed by a
+  // savepoint, so that a failure undoes those that ran before it there too.
+  bool own = false, savepoint = false;
   const uint8_t options = q ? q->Options : 0;
+  const auto plain = [&](const char* text) {
+    q->SetSQL(text);
+    q->ExecQuery();
+  };
   try {
     if (!q) throw EFIBError("No statement query was supplied for the request");
     own = !q->Transaction || q->Transaction->Ownership() == toNone || q->Transaction->StartedByStatement();
     q->Options = options & ~qoAutoCommit;
+    std::vector<std::string> lines;
+    for (std::string& line : SplitLines(sql))
+      if (!Trim(line).empty()) lines.push_back(std::move(line));
+    if (!own && lines.size() > 1) {
+      plain("SAVEPOINT QZT_STATEMENTS");
+      savepoint = true;
+    }
     int64_t rows = 0;
-    for (const std::string& line : SplitLines(sql)) {
-      if (Trim(line).empty()) continue;
+    for (const std::string& line : lines) {
       q->SetSQL(line);
       q->TFbStatement::Prepare();
       if (ServerSocket() && ServerSocket()->OnServerQuerySetParams) ServerSocket()->OnServerQuerySetParams(c, q, params);
@@ -391,19 +417,19 @@ TDbResult TVornFIBPlusPlugin::ExecStatements(TClientConnection* c, TComponent* q
       q->ExecQuery();
       rows += q->RowsAffected();
     }
+    if (savepoint) plain("RELEASE SAVEPOINT QZT_STATEMENTS");
     q->Options = options;
     if (own && (options & qoAutoCommit) && q->Transaction && q->Transaction->StartedByStatement())
       q->Transaction->Commit();
     return TDbResult::Done(rows);
   } catch (const std::exception& e) {
     if (q) {
-      q->Options = options;
-      if (own && q->Transaction && q->Transaction->StartedByStatement()) {
-        try {
-          q->Transaction->Rollback();
-        } catch (const std::exception&) {  // its attachment is gone: the engine has dropped its work
-        }
+      try {
+        if (savepoint) plain("ROLLBACK TO SAVEPOINT QZT_STATEMENTS");
+        if (own && q->Transaction && q->Transaction->StartedByStatement()) q->Transaction->Rollback();
+      } catch (const std::exception&) {  // its attachment is gone: the engine has dropped its work
       }
+      q->Options = options;
     }
     return Failed(c, e);
   }
@@ -464,67 +490,65 @@ void TVornFIBPlusPlugin::SupplyQuery(TVornThread* thread, TThreadDbAction action
     }
   }
   if (session) {
-    {
-      const bool procedureRows = action == ttStoredProc && !(options & soExecStoredProc);
-      if ((options & soPackets) && (action == ttSelect || procedureRows)) {
-        // A dataset of its own, living as long as its rows are read: a select reads in a read
-        // transaction of its own, a procedure (which may write) in a writable one; both read in the
-        // transaction a request or the client has open, which must see that work.
-        const TTransactionOwner owner = tra->Ownership();
-        TpFIBTransaction* within = owner == toRequest || owner == toClient ? tra : nullptr;
-        if (!within && tra == &session->IBTransaction && owner == toStatement)
-          session->IBTransaction.Commit();
-        query = &session->NewDataSet(*db, within, action == ttSelect ? tkReadCommittedReadOnly : tra->Kind);
-      } else if (action == ttExec) {
-        // Work a statement left open is committed first; a transaction the client began stays open.
-        if (session->IBTransaction.Ownership() == toStatement) session->IBTransaction.Commit();
-        query = &session->ExecQuery;
-      } else if (action == ttStoredProc) {
-        session->Query.Close();
-        session->Query.Use(db, tra);
-        session->StoredProc.Unprepare();
-        session->StoredProc.Use(db, tra);
-        query = &session->Query;
-      } else if (action == ttTransaction || action == ttTransactionStart) {
-        query = &session->IBTransaction;
-      } else {
-        // A select-like request runs in a transaction of its own on the open attachment, which sees
-        // everything committed before it; inside a transaction the client began, it runs in that one.
-        session->Query.Close();
-        session->Query.Use(db, tra == &session->IBTransaction ? &session->TransactionForSelect() : tra);
-        query = &session->Query;
-        if (ReconnectBeforeSelect && tra->Ownership() == toNone) {  // the site asked for a fresh connection
-          try {
-            if (db == &session->IBDatabase) session->ReadTransaction.Rollback();  // detaching needs none open
-            db->Reconnect();  // nothing is open to commit; kept cursors of the session end here
-          } catch (const std::exception&) {  // not raised here: the request reports it when it runs
+    const bool procedureRows = action == ttStoredProc && !(options & soExecStoredProc);
+    if ((options & soPackets) && (action == ttSelect || procedureRows)) {
+      // A dataset of its own, living as long as its rows are read: a select reads in a read
+      // transaction of its own, a procedure (which may write) in a writable one; both read in the
+      // transaction a request or the client has open, which must see that work.
+      const TTransactionOwner owner = tra->Ownership();
+      TpFIBTransaction* within = owner == toRequest || owner == toClient ? tra : nullptr;
+      if (!within && tra == &session->IBTransaction && owner == toStatement) session->IBTransaction.Commit();
+      query = &session->NewDataSet(*db, within, action == ttSelect ? tkReadCommittedReadOnly : tra->Kind);
+    } else if (action == ttExec) {
+      // Work a statement left open is committed first; a transaction the client began stays open.
+      if (session->IBTransaction.Ownership() == toStatement) session->IBTransaction.Commit();
+      query = &session->ExecQuery;
+    } else if (action == ttStoredProc) {
+      session->Query.Close();
+      session->Query.Use(db, tra);
+      session->StoredProc.Unprepare();
+      session->StoredProc.Use(db, tra);
+      query = &session->Query;
+    } else if (action == ttTransaction || action == ttTransactionStart) {
+      query = &session->IBTransaction;
+    } else {
+      // A select-like request runs in a transaction of its own on the open attachment, which sees
+      // everything committed before it; inside a transaction the client began, it runs in that one.
+      session->Query.Close();
+      session->Query.Use(db, tra == &session->IBTransaction ? &session->TransactionForSelect() : tra);
+      query = &session->Query;
+      if (ReconnectBeforeSelect && tra->Ownership() == toNone) {  // the site asked for a fresh connection
+        try {
+          if (db == &session->IBDatabase) {  // detaching needs none open, and leaves nothing behind
+            session->ReadTransaction.Rollback();
+            session->ReleaseStatements();
           }
+          db->Reconnect();  // nothing is open to commit; kept cursors of the session end here
+        } catch (const std::exception&) {  // not raised here: the request reports it when it runs
         }
       }
     }
     return;
   }
-  {
-    TFIBDataModule& main = *MainModule;
-    if (action == ttExec) {
-      main.ExecQuery.Unprepare();
-      main.ExecQuery.Use(db, tra);
-      query = &main.ExecQuery;
-    } else if (action == ttStoredProc) {
-      main.StoredProc.Unprepare();
-      main.StoredProc.Use(db, tra);
-      main.Query.Close();
-      main.Query.Use(db, tra);
-      query = &main.Query;
-    } else if (action == ttTransaction || action == ttTransactionStart) {
-      main.IBTransaction.DefaultDatabase = db;
-      if (main.IBTransaction.Active()) main.IBTransaction.Rollback();
-      query = &main.IBTransaction;
-    } else {
-      main.Query.Close();
-      main.Query.Use(db, tra == &main.IBTransaction ? &main.TransactionForSelect() : tra);
-      query = &main.Query;
-    }
+  TFIBDataModule& main = *MainModule;
+  if (action == ttExec) {
+    main.ExecQuery.Unprepare();
+    main.ExecQuery.Use(db, tra);
+    query = &main.ExecQuery;
+  } else if (action == ttStoredProc) {
+    main.StoredProc.Unprepare();
+    main.StoredProc.Use(db, tra);
+    main.Query.Close();
+    main.Query.Use(db, tra);
+    query = &main.Query;
+  } else if (action == ttTransaction || action == ttTransactionStart) {
+    main.IBTransaction.DefaultDatabase = db;
+    if (main.IBTransaction.Active()) main.IBTransaction.Rollback();
+    query = &main.IBTransaction;
+  } else {
+    main.Query.Close();
+    main.Query.Use(db, tra == &main.IBTransaction ? &main.TransactionForSelect() : tra);
+    query = &main.Query;
   }
 }
 

@@ -51,6 +51,9 @@ class TFIBDataModule : public TComponent {
   TpFIBDataSet& NewDataSet(TpFIBDatabase& db, TpFIBTransaction* within, TTransactionKind kind);
   // Rolls back what is still open (the standing read transaction, a client's unfinished one) and detaches.
   void Disconnect();
+  // Closes the module's datasets (kept ones too) and lets its statements go on the engine, as a
+  // deliberate detach must first.
+  void ReleaseStatements();
   // Ends what the request left open on the module's transactions: a statement's transaction is
   // committed (rolled back when the request failed); one the request began and did not end is rolled
   // back, unless the request began the client's transaction (`keepsClientTransaction`): then it passes

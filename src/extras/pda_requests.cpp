@@ -128,20 +128,25 @@ struct PdaDatabaseRequest {
 
   void Run(TVornServerSocket& s, TUserRecord& to, TVornThread* thread, TComponent* query) const {
     TPdaAnswer a;
-    std::string error;
+    TDbResult failure = TDbResult::Failure("PDA request failed");
     try {
       a = Answered(s, to, thread, query);
     } catch (const EDataListError& e) {
-      a = ErrorAnswer(kPdaDataError, error = e.what());
+      a = ErrorAnswer(kPdaDataError, e.what());
+      failure.Message = e.what();
     } catch (const EPdaSelectFailed& e) {
-      a = ErrorAnswer(kPdaDataError, error = e.what());
+      a = ErrorAnswer(kPdaDataError, e.what());
+      failure.Message = e.what();
     } catch (const std::exception& e) {
       s.LogMessage(to.Connection.get(), std::string("Error ") + e.what());
-      a = Shaped(error = e.what());
+      a = Shaped(e.what());
+      // A failure of the database keeps what it says (an unknown outcome is counted as one).
+      if (const auto* db = dynamic_cast<const EDbFailure*>(&e)) failure = db->Result;
+      else failure.Message = e.what();
     }
     if (a.Code != kPdaOk) {
       *FailedAnswer = std::move(a);
-      throw EDbFailure(TDbResult::Failure(error.empty() ? "PDA request failed" : error));
+      throw EDbFailure(failure);
     }
     EndBeforeReply(s, to, thread);  // what it wrote is committed before the client hears of it
     Answer(s, to, a);

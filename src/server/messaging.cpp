@@ -184,17 +184,28 @@ void TVornServerSocket::HandleCodedParamList(TUserRecord& client) {
       if (stateless) DisconnectClient(connection);
     }
   };
+  // The application's failure is the answer of a list that wants one; of any other, a log line.
+  auto failed = [this, id, wantsAnswer](TUserRecord* to, const std::exception& e) {
+    if (wantsAnswer)
+      AnswerCodedError(to, id, e.what());
+    else if (to)
+      LogMessage(to->Connection.get(), "Coded list " + std::to_string(id) + ": " + e.what());
+  };
   if (!ThreadedCodedParamList) {
-    handle(conn.get(), nullptr);
+    try {
+      handle(conn.get(), nullptr);
+    } catch (const std::exception& e) {
+      failed(&client, e);
+    }
     return;
   }
   const bool taken = RunUtility(conn.get(), TVornParamList(),
-                                [handle, id](TVornThread& thread, TVornServerSocket& server, TVornParamList&,
-                                             TClientConnection* connection) {
+                                [handle, failed](TVornThread& thread, TVornServerSocket&, TVornParamList&,
+                                                 TClientConnection* connection) {
                                   try {
                                     handle(connection, thread.Client.get());
                                   } catch (const std::exception& e) {
-                                    server.AnswerCodedError(thread.Client.get(), id, e.what());
+                                    failed(thread.Client.get(), e);
                                   }
                                 });
   if (!taken && wantsAnswer) AnswerCodedError(&client, id, kServerBusyText);

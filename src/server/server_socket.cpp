@@ -280,7 +280,6 @@ void TVornServerSocket::TellSwitchBoardServerGoing() {
   SendCodedParamListTo(board.get(), sbServerGoing, names);
 }
 
-// The sessions that run work now: without threads the server's data module, else those a worker uses.
 void TVornServerSocket::CancelWorkOf(const ConnectionPtr& connection) {
   constexpr auto kCancelAgainEvery = std::chrono::milliseconds(200);
   const auto pool = Pool();
@@ -299,6 +298,7 @@ void TVornServerSocket::CancelWorkOf(const ConnectionPtr& connection) {
   });
 }
 
+// The sessions that run work now: without threads the server's data module, else those a worker uses.
 void TVornServerSocket::CancelDatabaseWork() {
   if (!OnCancelDatabaseWork) return;
   if (ThreadingModel == tmSingleSession)

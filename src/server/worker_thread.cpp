@@ -83,27 +83,38 @@ size_t TThreadCache::Takeable() const {
   return tasks_.size() + std::min(writes_.size(), static_cast<size_t>(room));
 }
 
-// A task is taken when an idle thread or a new one will run it, or a place in the queue is free.
-bool TThreadCache::Admits() const {
-  const int waiting = static_cast<int>(tasks_.size() + writes_.size()) - idle_ - starting_;
+// A task is taken when an idle thread or a new one will run it, or a place in the queue is free. A read
+// never waits behind writes, so only the reads ahead of it count.
+bool TThreadCache::Admits(TLane lane) const {
+  const size_t queued = tasks_.size() + (lane == lnWrite ? writes_.size() : 0);
+  const int waiting = static_cast<int>(queued) - idle_ - starting_;
   return waiting < 0 || threads_ < maxThreads_ || waiting < maxQueued_;
 }
 
-bool TThreadCache::CanAdmit() const {
+bool TThreadCache::CanAdmit(TLane lane) const {
   std::lock_guard<std::mutex> lock(lock_);
-  return Admits();
+  return Admits(lane);
 }
 
 bool TThreadCache::Run(std::function<void()> task, TLane lane) {
   std::unique_lock<std::mutex> lock(lock_);
-  if (!Admits()) return false;
-  Queue(std::move(task), lane, false, lock);
+  if (!Admits(lane)) return false;
+  try {
+    Queue(std::move(task), lane, false, lock);
+  } catch (const std::system_error&) {
+    // No thread could be made for it: it is taken back, so that it never runs after its refusal.
+    (lane == lnWrite ? writes_ : tasks_).pop_back();
+    return false;
+  }
   return true;
 }
 
 void TThreadCache::Post(std::function<void()> task) {
   std::unique_lock<std::mutex> lock(lock_);
-  Queue(std::move(task), lnRead, true, lock);
+  try {
+    Queue(std::move(task), lnRead, true, lock);
+  } catch (const std::system_error&) {  // admitted work stays first in line for the next free thread
+  }
 }
 
 void TThreadCache::Queue(std::function<void()> task, TLane lane, bool beyondLimit,
@@ -112,11 +123,9 @@ void TThreadCache::Queue(std::function<void()> task, TLane lane, bool beyondLimi
   // Work posted past the limit goes first: the thread started for it must run it, not a task that may
   // wait for the very locks this one ends.
   if (beyondLimit)
-    tasks_.push_front(std::move(task));
-  else if (lane == lnWrite)
-    writes_.push_back(std::move(task));
+    tasks_.push_front({0, std::move(task)});
   else
-    tasks_.push_back(std::move(task));
+    (lane == lnWrite ? writes_ : tasks_).push_back({nextOrder_++, std::move(task)});
   const size_t takeable = Takeable();
   if (static_cast<size_t>(idle_ + starting_) >= takeable) {
     if (idle_ > 0) wake_.notify_one();  // an idle thread takes it (a write past its share waits)
@@ -171,10 +180,11 @@ void TThreadCache::Loop() {
   --starting_;  // it takes a task now, or finds that another thread took it
   for (bool retired = false; !retired;) {
     while (Takeable() > 0 && !retired) {
-      // Reads (and posted work) first; a write only within its share.
-      const bool write = tasks_.empty();
-      std::deque<std::function<void()>>& from = write ? writes_ : tasks_;
-      std::function<void()> task = std::move(from.front());
+      // The task that came first; a write only within its share.
+      const bool write = !writes_.empty() && writing_ < MaxWrites() &&
+                         (tasks_.empty() || writes_.front().Order < tasks_.front().Order);
+      std::deque<TTask>& from = write ? writes_ : tasks_;
+      std::function<void()> task = std::move(from.front().Run);
       from.pop_front();
       ++busy_;
       if (write) ++writing_;
@@ -375,7 +385,7 @@ std::shared_ptr<TVornThread> TVornServerSocket::RunDatabaseWork(TClientConnectio
   // refusal would leave the client thinking its query gone).
   const bool neverRefused = work.Needs == wnHeldBySessionSilent;
   const TThreadCache::TLane lane = IsReadAction(work.Action) ? TThreadCache::lnRead : TThreadCache::lnWrite;
-  if (!neverRefused && !threads_.CanAdmit()) {
+  if (!neverRefused && !threads_.CanAdmit(lane)) {
     refuse(BusyText());
     return nullptr;
   }
@@ -469,6 +479,8 @@ void TVornServerSocket::RunThreadBody(const std::shared_ptr<TVornThread>& thread
       result = e.Result;
     } catch (const std::exception& e) {
       result = TDbResult::Failure(e.what());
+    } catch (...) {
+      result = TDbResult::Failure("Unknown error");
     }
     thread->ErrorText = result.Message;
     thread->EndTime = Now();

@@ -34,8 +34,8 @@ class TUserRecord;
 //
 // Tasks that may wait for row locks (writes) run on at most MaxThreads less a quarter (at least one
 // fewer when there are two or more): the rest are kept for reads, which never wait for locks, so that
-// writes stuck behind a client's lock cannot take every thread. A write past its share waits in its
-// own queue, behind which reads pass.
+// writes stuck behind a client's lock cannot take every thread. Tasks run in the order they came, but a
+// write past its share waits in its own queue, and reads pass it.
 class TThreadCache {
  public:
   static constexpr int kDefaultMaxThreads = 32, kDefaultMaxQueued = 1000;
@@ -49,8 +49,8 @@ class TThreadCache {
   // piece of a client's order, which may end the transaction whose locks the busy threads wait on; the
   // freeing of a departed client's session). At most one such piece per client runs at a time.
   void Post(std::function<void()> task);
-  // True when Run would take a task now.
-  bool CanAdmit() const;
+  // True when Run would take a task of the lane now.
+  bool CanAdmit(TLane lane = lnRead) const;
   // The calling cached thread leaves once its task has ended instead of taking another (a task that
   // changed something of the thread it cannot undo, such as a raised nice value).
   static void RetireCurrentThread();
@@ -63,7 +63,7 @@ class TThreadCache {
   bool WaitIdleUntil(std::chrono::steady_clock::time_point deadline);  // false when the time came first
 
  private:
-  bool Admits() const;  // under lock_
+  bool Admits(TLane lane) const;  // under lock_
   // Tasks a free thread may take now (reads, and writes within their share); under lock_.
   size_t Takeable() const;
   int MaxWrites() const;  // under lock_
@@ -73,9 +73,14 @@ class TThreadCache {
   void JoinLeft(std::unique_lock<std::mutex>& lock);
   mutable std::mutex lock_;  // guards everything below
   std::condition_variable wake_, done_;
-  std::deque<std::function<void()>> tasks_;   // reads and work posted past the limit
-  std::deque<std::function<void()>> writes_;  // writes waiting for their share
-  int writing_ = 0;                           // writes running
+  struct TTask {
+    uint64_t Order;  // arrival; work posted past the limit is 0, first of all
+    std::function<void()> Run;
+  };
+  std::deque<TTask> tasks_;   // reads and work posted past the limit
+  std::deque<TTask> writes_;  // writes
+  uint64_t nextOrder_ = 1;
+  int writing_ = 0;  // writes running
   std::map<std::thread::id, std::thread> handles_;
   std::vector<std::thread::id> left_;  // threads whose loop has ended, not joined yet
   int maxIdle_;
@@ -147,7 +152,8 @@ struct TDatabaseWork {
   TThreadDbAction Action = ttDataBase;
   TThreadWork Work;
   TFailureAnswer AnswerFailure;
-  // The query supplied for the work when it starts on its session: for this database string and options.
+  // The query supplied for the work when it starts on its session: for this database string and select
+  // options (bit n for option n).
   std::string DataBaseStr;
   uint32_t Options = 0;
   TWorkNeeds Needs = wnRequest;

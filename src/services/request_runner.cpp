@@ -16,6 +16,8 @@ void RunWithoutThreads(TVornServerSocket& s, TUserRecord& client, TThreadDbActio
     result = e.Result;
   } catch (const std::exception& e) {
     result = TDbResult::Failure(e.what());
+  } catch (...) {
+    result = TDbResult::Failure("Unknown error");
   }
   // A failure is answered once its work is rolled back: an error answer means nothing was stored. A
   // request that answered without ending (a read) ends here; its reply is out, so a failure is logged.

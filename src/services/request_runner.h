@@ -6,6 +6,7 @@
 #include <climits>
 #include <exception>
 #include <functional>
+#include <memory>
 
 #include "server/server_socket.h"
 #include "services/db_tools.h"
@@ -56,9 +57,9 @@ inline int32_t RowsAffected(TVornServerSocket& s, TClientConnection* conn, TComp
 // How a request answers its failure: its own form when it has an AnswerFailure member (a coded list,
 // a Java or hand-held reply), else the client's error form (none).
 template <typename Request>
-TFailureAnswer FailureAnswerOf(const Request& r) {
-  if constexpr (requires(TVornServerSocket& s, TUserRecord& to, const TDbResult& f) { r.AnswerFailure(s, to, f); })
-    return [r](TVornServerSocket& s, TUserRecord& to, const TDbResult& f) { r.AnswerFailure(s, to, f); };
+TFailureAnswer FailureAnswerOf(const std::shared_ptr<const Request>& r) {
+  if constexpr (requires(TVornServerSocket& s, TUserRecord& to, const TDbResult& f) { r->AnswerFailure(s, to, f); })
+    return [r](TVornServerSocket& s, TUserRecord& to, const TDbResult& f) { r->AnswerFailure(s, to, f); };
   else
     return nullptr;
 }
@@ -78,21 +79,23 @@ void RunWithoutThreads(TVornServerSocket& s, TUserRecord& client, TThreadDbActio
 template <typename Request>
 void RunRequest(TVornServerSocket& s, TUserRecord& client, const Request& r, TThreadDbAction action,
                 const std::string& db, TVornSelectSQLOptionSet options, TComponent* fallback) {
+  // One copy of the request serves its work and the answer to its failure.
+  const auto request = std::make_shared<const Request>(r);
   if (s.ThreadingModel != tmSingleSession) {
     TDatabaseWork work;
     work.Action = action;
-    work.Work = [r](TVornServerSocket& server, TVornThread& t, TComponent*, TComponent* query) {
-      r.Run(server, *t.Client, &t, query);
+    work.Work = [request](TVornServerSocket& server, TVornThread& t, TComponent*, TComponent* query) {
+      request->Run(server, *t.Client, &t, query);
     };
-    work.AnswerFailure = FailureAnswerOf(r);
+    work.AnswerFailure = FailureAnswerOf(request);
     work.DataBaseStr = db;
     work.Options = options;
     s.RunDatabaseWork(client.Connection.get(), std::move(work));
     return;
   }
   RunWithoutThreads(
-      s, client, action, db, fallback, [&](TComponent* query) { r.Run(s, client, nullptr, query); },
-      FailureAnswerOf(r));
+      s, client, action, db, fallback, [&](TComponent* query) { request->Run(s, client, nullptr, query); },
+      FailureAnswerOf(request));
 }
 
 // The replies sent while it lives (field definitions and their rows, say) leave in one write when it

@@ -3,6 +3,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "platform/byte_cursor.h"
 #include "server_fixture.h"
@@ -107,19 +108,28 @@ TEST_F(HostileTest, ClientThatNeverReadsIsCutOff) {
 
 // A handler that fails is logged with its request, and the client is sent nothing for it: the next answer
 // it reads is the one to its next request.
+// A list whose handler fails is answered with the error when an answer was asked for, in the list's own
+// form; one that asked for none gets nothing (the failure is logged).
 TEST_F(HostileTest, FailingHandlerSendsNothingUnasked) {
   server.OnCodedParamList = [](TVornServerSocket&, TClientConnection&, int32_t id, TVornParamList& p) {
-    if (id == 1) throw Exception("handler failed");
+    if (id != 2) throw Exception("handler failed");
     p.PutValue("Seen", Variant(id));
   };
   auto c = Connect();
   TVornParamList in;
+  c->SendCodedParamList(3, in, false);
   c->SendCodedParamList(1, in, true);
   c->SendCodedParamList(2, in, true);
-  TVornStringLine first;
-  ASSERT_TRUE(c->Receive(first, 5000));
-  EXPECT_EQ(first.Token(), UserCodedParamList);
-  EXPECT_TRUE(Logged("handler failed (token " + std::to_string(UserCodedParamList) + ", request "));
+  for (const auto& [id, item, value] : {std::tuple{1, "Error", "handler failed"}, {2, "Seen", "2"}}) {
+    TVornStringLine answer;
+    ASSERT_TRUE(c->Receive(answer, 5000));
+    ASSERT_EQ(answer.Token(), UserCodedParamList);
+    EXPECT_EQ(answer.ReadInteger(), id);
+    EXPECT_EQ(TVornParamList(answer.ReadString(), 0).ValueOf(item).ToString(), value);
+  }
+  TVornStringLine more;
+  EXPECT_FALSE(c->Receive(more, 300));
+  EXPECT_TRUE(Logged("Coded list 3: handler failed"));
 }
 
 // A client that asks faster than it reads is not read while its replies wait: what the server holds for

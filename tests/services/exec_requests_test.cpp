@@ -264,9 +264,13 @@ TEST_P(ExecRequests, PersistentTransactionsCommitOrRollBack) {
     EXPECT_EQ(Next().Token, PersistentTransactionStart);
     Exec("insert into customers (name) values ('kept open')");
     EXPECT_EQ(Next().Token, SQLExec);
+    // A statement list that fails inside the client's transaction leaves none of its statements there.
+    Exec("insert into customers (name) values ('half a list')\ninsert into nowhere values (1)");
+    EXPECT_EQ(Next().Token, SQLError);
     Send(PersistentTransactionEnd, {""s, c.flag});
     EXPECT_EQ(Next().Token, PersistentTransactionStart);
     EXPECT_EQ(Value("select count(*) from customers where name = 'kept open'"), c.count);
+    EXPECT_EQ(Value("select count(*) from customers where name = 'half a list'"), "0");
   }
   // The coded control: begin, then an end without Commit is refused.
   TVornParamList control;

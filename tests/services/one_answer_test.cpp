@@ -209,6 +209,33 @@ TEST_P(DatabaseAway, EveryRequestKindIsAnsweredOnceInItsForm) {
   EXPECT_TRUE(served);
 }
 
+// A client's own transaction dies with the database's connection: its commit is answered with the loss
+// (not as done, nor as a commit that may have been stored: it never reached the engine), and nothing of
+// it is stored.
+TEST_P(DatabaseAway, AClientTransactionLostWithTheDatabaseIsNotReportedCommitted) {
+  if (GetParam() != tmPersistentSessions) GTEST_SKIP() << "clients keep transactions on sessions of their own";
+  std::string text;  // of the last answer
+  const auto answer = [&](uint8_t token, const std::vector<QztClient::LineField>& fields) {
+    desktop.SendFields(token, fields, 0);
+    TVornStringLine line = OnlyLine(desktop);
+    text = line.ReadString();
+    return line.Token();
+  };
+  const std::string insert = "insert into customers (name) values ('lost with the database')";
+  ASSERT_EQ(answer(PersistentTransactionStart, {""s}), PersistentTransactionStart);
+  ASSERT_EQ(answer(ExecSQLParam, {insert, ""s, ""s, ""s}), SQLExec);
+  fbServer->Stop();
+  fbServer->Start();
+  EXPECT_EQ(answer(ExecSQLParam, {insert, ""s, ""s, ""s}), SQLError);  // the transaction went with it
+  EXPECT_EQ(answer(PersistentTransactionEnd, {""s, 1}), SQLError);
+  EXPECT_EQ(text, "The connection to the database was lost; the transaction was not committed");
+  desktop.SendFields(SQLSelect2, {"select count(*) from customers where name = 'lost with the database'"s, -1, 0, ""s}, 0);
+  TVornStringLine rows;
+  desktop.Expect(rows, SQLResultSet, 5000);
+  rows.ReadInteger();
+  EXPECT_EQ(rows.ReadString(), "0\x02\x04"s);
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, DatabaseAway, ::testing::Values(tmPooledSessions, tmPersistentSessions), ModelName);
 
 }  // namespace
