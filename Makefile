@@ -44,8 +44,8 @@ test-sanitize: bootstrap build-sanitize/build.ninja
 	  LSAN_OPTIONS=use_tls=0:suppressions=$(CURDIR)/scripts/lsan-suppressions.txt \
 	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
 
-# The threading tests (session pool, worker threads, data services on real sessions) under the thread
-# sanitizer, with address randomisation off: with it on, the sanitizer now and then cannot map its shadow
+# The threading tests (session pool, worker threads, data services on real sessions, sales while the
+# database server restarts) under the thread sanitizer, with address randomisation off: with it on, the sanitizer now and then cannot map its shadow
 # memory for an address the database engine's allocations land on ("failed to allocate").
 build-tsan/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTSAN=ON
@@ -53,7 +53,7 @@ build-tsan/build.ninja:
 test-tsan: bootstrap build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS) --target dbplugin_tests services_tests extras_tests
 	TSAN_OPTIONS="halt_on_error=1 detect_deadlocks=0 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt" \
-	  scripts/tsan-run build-tsan/tests/dbplugin_tests --gtest_filter='SessionPool*'
+	  scripts/tsan-run build-tsan/tests/dbplugin_tests --gtest_filter='SessionPool*:RemoteServer.*Sales*'
 	TSAN_OPTIONS="halt_on_error=1 detect_deadlocks=0 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt" \
 	  scripts/tsan-run build-tsan/tests/services_tests --gtest_filter='*Pooled*:*Persistent*:*Smart*'
 	TSAN_OPTIONS="halt_on_error=1 detect_deadlocks=0 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt" \

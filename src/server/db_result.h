@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,21 @@ class EDbFailure : public EDatabaseError {
   explicit EDbFailure(TDbResult result) : EDatabaseError(result.Message), Result(std::move(result)) {}
   TDbResult Result;
 };
+
+// Runs a request's work: the failure it raises, as a result (done when it raises nothing).
+template <typename F>
+TDbResult ResultOf(F&& work) {
+  try {
+    work();
+    return TDbResult::Done();
+  } catch (const EDbFailure& e) {
+    return e.Result;
+  } catch (const std::exception& e) {
+    return TDbResult::Failure(e.what());
+  } catch (...) {
+    return TDbResult::Failure("Unknown error");
+  }
+}
 
 // Raises a failed result; a successful one is handed back.
 inline const TDbResult& Check(const TDbResult& result) {

@@ -462,7 +462,7 @@ void TVornServerSocket::RunThreadBody(const std::shared_ptr<TVornThread>& thread
   if (IsConnectionValid(conn) && !thread->Terminated) {
     currentWorker = thread.get();
     thread->StartTime = Now();
-    try {
+    result = ResultOf([&] {
       // The session and the query are had here, on the worker: making or renewing a session is
       // database work, which never runs on the I/O thread.
       // Work on what a session holds (kept queries) asks for no query and makes no session.
@@ -475,13 +475,7 @@ void TVornServerSocket::RunThreadBody(const std::shared_ptr<TVornThread>& thread
         thread->DataSet = query;
       }
       if (thread->Work) thread->Work(*this, *thread, thread->Session, thread->DataSet);
-    } catch (const EDbFailure& e) {
-      result = e.Result;
-    } catch (const std::exception& e) {
-      result = TDbResult::Failure(e.what());
-    } catch (...) {
-      result = TDbResult::Failure("Unknown error");
-    }
+    });
     thread->ErrorText = result.Message;
     thread->EndTime = Now();
     // A failure is answered once its work is rolled back: an error answer means nothing was stored.

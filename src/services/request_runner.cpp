@@ -9,16 +9,7 @@ void RunWithoutThreads(TVornServerSocket& s, TUserRecord& client, TThreadDbActio
   TComponent* session = MainDataModule(s);
   const uint8_t token = client.Line.Token();
   const auto arrived = std::chrono::steady_clock::now();
-  TDbResult result;
-  try {
-    run(SupplyQuery(s, nullptr, conn, action, db, fallback));
-  } catch (const EDbFailure& e) {
-    result = e.Result;
-  } catch (const std::exception& e) {
-    result = TDbResult::Failure(e.what());
-  } catch (...) {
-    result = TDbResult::Failure("Unknown error");
-  }
+  const TDbResult result = ResultOf([&] { run(SupplyQuery(s, nullptr, conn, action, db, fallback)); });
   // A failure is answered once its work is rolled back: an error answer means nothing was stored. A
   // request that answered without ending (a read) ends here; its reply is out, so a failure is logged.
   const TDbResult ended = s.EndDatabaseRequest(conn, session, result.Failed(), false);

@@ -19,14 +19,7 @@ class LockWaits : public ::testing::TestWithParam<TVornThreadModel> {
   void SetUp() override {
     dir = MakeDemoFolder("qzt-locks");
     std::ofstream(dir / "Environment.ini", std::ios::app) << "LockTimeoutSeconds=" << kLockTimeoutSeconds << "\n";
-    server.Port = 0;
-    server.BindAddress = "127.0.0.1";
-    server.ThreadingModel = GetParam();
-    server.DataBaseSessions = 2;
-    server.OnShowServerMessage = [](TVornServerSocket&, const std::string&) {};
-    server.SetActive(true);
-    ASSERT_TRUE(AttachFirebirdPlugin(server, dir.string(), firebird));
-    RegisterDataServices(server);
+    ASSERT_TRUE(StartServer(server, firebird, dir, GetParam()));
   }
   void TearDown() override {
     outsider.reset();  // holders let go first: nothing is left waiting

@@ -25,14 +25,7 @@ class DatabaseAway : public ::testing::TestWithParam<TVornThreadModel> {
     std::ofstream(dir / "Environment.ini")
         << "[SYSTEM]\nDBSvrIP=" << fbServer->Host() << "\nDBPathDB=" << (dir / "demo.fdb").string()
         << "\nDBSvrID=" << Scramble("SYSDBA") << "\nDBSvrPW=" << Scramble("masterkey") << "\n";
-    server.Port = 0;
-    server.BindAddress = "127.0.0.1";
-    server.ThreadingModel = GetParam();
-    server.DataBaseSessions = 2;
-    server.OnShowServerMessage = [](TVornServerSocket&, const std::string&) {};
-    server.SetActive(true);
-    ASSERT_TRUE(AttachFirebirdPlugin(server, dir.string(), firebird));
-    RegisterDataServices(server);
+    ASSERT_TRUE(StartServer(server, firebird, dir, GetParam()));
     RegisterClientExtras(server);
     server.BusinessObjects->RegisterModule([] {
       auto m = std::make_unique<TVornBusinessModule>("Away");

@@ -30,6 +30,21 @@ inline std::string Def(const std::string& name, int type, int size = 0) {
   return name + kSep + std::to_string(type) + kSep + std::to_string(size) + kSep + "0" + kSep + "0" + kSep + kEnd;
 }
 
+// Starts `server` on a loopback port in the threading model, attached through `firebird` to the database
+// of `folder`'s Environment.ini, with the data services; false when the attach fails.
+inline bool StartServer(TVornServerSocket& server, TFirebirdPluginHolder& firebird, const fs::path& folder,
+                        TVornThreadModel model) {
+  server.Port = 0;
+  server.BindAddress = "127.0.0.1";
+  server.ThreadingModel = model;
+  server.DataBaseSessions = 2;
+  server.OnShowServerMessage = [](TVornServerSocket&, const std::string&) {};
+  server.SetActive(true);
+  if (!AttachFirebirdPlugin(server, folder.string(), firebird)) return false;
+  RegisterDataServices(server);
+  return true;
+}
+
 struct Reply {
   uint8_t Token = 0;
   int32_t RequestId = 0;
@@ -59,14 +74,7 @@ class ServiceFixture : public ::testing::TestWithParam<TVornThreadModel> {
   static void TearDownTestSuite() { fs::remove_all(dir); }
 
   void SetUp() override {
-    server.Port = 0;
-    server.BindAddress = "127.0.0.1";
-    server.ThreadingModel = GetParam();
-    server.DataBaseSessions = 2;
-    server.OnShowServerMessage = [](TVornServerSocket&, const std::string&) {};
-    server.SetActive(true);
-    ASSERT_TRUE(AttachFirebirdPlugin(server, dir.string(), firebird));
-    RegisterDataServices(server);
+    ASSERT_TRUE(StartServer(server, firebird, dir, GetParam()));
     client.Connect("127.0.0.1", server.BoundPort());
     // The connect returns before the server has made the client's record; tests read it.
     const auto records = [this] {
