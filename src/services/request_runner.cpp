@@ -2,9 +2,9 @@
 
 namespace qzt {
 
-void RunWithoutThreads(TVornServerSocket& s, TUserRecord& client, TThreadDbAction action, const std::string& db,
-                       TComponent* fallback, const std::function<void(TComponent* query)>& run,
-                       const TFailureAnswer& answer) {
+void RunWithoutThreads(TVornServerSocket& s, TUserRecord& client, TThreadDbAction action,
+                       const std::string& db, TComponent* fallback,
+                       const std::function<void(TComponent* query)>& run, const TFailureAnswer& answer) {
   TClientConnection* conn = client.Connection.get();
   TComponent* session = MainDataModule(s);
   const uint8_t token = client.Line.Token();

@@ -18,7 +18,8 @@ class LockWaits : public ::testing::TestWithParam<TVornThreadModel> {
  protected:
   void SetUp() override {
     dir = MakeDemoFolder("qzt-locks");
-    std::ofstream(dir / "Environment.ini", std::ios::app) << "LockTimeoutSeconds=" << kLockTimeoutSeconds << "\n";
+    std::ofstream(dir / "Environment.ini", std::ios::app)
+        << "LockTimeoutSeconds=" << kLockTimeoutSeconds << "\n";
     ASSERT_TRUE(StartServer(server, firebird, dir, GetParam()));
   }
   void TearDown() override {
@@ -46,10 +47,10 @@ class LockWaits : public ::testing::TestWithParam<TVornThreadModel> {
     }
   }
   static int32_t Update(QztClient& c, int custNo) {
-    return c.SendFields(ExecSQLParam,
-                        {"update customers set points = points + 1 where cust_no = " + std::to_string(custNo), ""s,
-                         ""s, ""s},
-                        0);
+    return c.SendFields(
+        ExecSQLParam,
+        {"update customers set points = points + 1 where cust_no = " + std::to_string(custNo), ""s, ""s, ""s},
+        0);
   }
   // A client that begins a transaction of its own (persistent models), updates the customer and then
   // sits idle; in the pooled model, where no client keeps a transaction, an attachment of the test's own.
@@ -60,7 +61,8 @@ class LockWaits : public ::testing::TestWithParam<TVornThreadModel> {
       outsider->IBDatabase.UserName = "SYSDBA";
       outsider->IBDatabase.Connect();
       outsider->IBTransaction.StartTransaction();
-      outsider->ExecQuery.SetSQL("update customers set points = points where cust_no = " + std::to_string(custNo));
+      outsider->ExecQuery.SetSQL("update customers set points = points where cust_no = " +
+                                 std::to_string(custNo));
       outsider->ExecQuery.ExecQuery();
       return;
     }
@@ -73,7 +75,8 @@ class LockWaits : public ::testing::TestWithParam<TVornThreadModel> {
   void ExpectSelectAnsweredWithin(std::chrono::milliseconds limit) {
     QztClient& reader = Connect();
     const auto start = Clock::now();
-    const Reply r = Answer(reader, reader.SendFields(SQLSelect2, {"select count(*) from items"s, -1, 0, ""s}, 0));
+    const Reply r =
+        Answer(reader, reader.SendFields(SQLSelect2, {"select count(*) from items"s, -1, 0, ""s}, 0));
     EXPECT_EQ(r.Token, FieldDefs) << r.F[0];
     EXPECT_LT(Clock::now() - start, limit);
   }
@@ -151,7 +154,8 @@ TEST_P(LockWaits, AClientThatLeavesMidStatementHasItCancelledAndRolledBack) {
   EXPECT_EQ(inUse(), mine);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, LockWaits, ::testing::Values(tmPooledSessions, tmPersistentSessions), ModelName);
+INSTANTIATE_TEST_SUITE_P(Models, LockWaits, ::testing::Values(tmPooledSessions, tmPersistentSessions),
+                         ModelName);
 
 }  // namespace
 }  // namespace qzt

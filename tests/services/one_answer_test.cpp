@@ -129,57 +129,75 @@ TEST_P(DatabaseAway, EveryRequestKindIsAnsweredOnceInItsForm) {
     std::function<void()> ask;
   };
   const std::vector<Kind> kinds = {
-      {"a new client's first request", [&] {
+      {"a new client's first request",
+       [&] {
          QztClient fresh;  // a session of its own must be made for it (persistent models)
          fresh.Connect("127.0.0.1", server.BoundPort());
          SelectItems(fresh);
          ExpectError(fresh);
        }},
-      {"select", [&] { SelectItems(desktop); ExpectError(desktop); }},
-      {"statement", [&] {
-         desktop.SendFields(ExecSQLParam, {"update items set stock = stock where item_id = 1"s, ""s, ""s, ""s}, 0);
+      {"select",
+       [&] {
+         SelectItems(desktop);
          ExpectError(desktop);
        }},
-      {"transaction", [&] {
+      {"statement",
+       [&] {
+         desktop.SendFields(ExecSQLParam,
+                            {"update items set stock = stock where item_id = 1"s, ""s, ""s, ""s}, 0);
+         ExpectError(desktop);
+       }},
+      {"transaction",
+       [&] {
          desktop.SendFields(Transaction, {"t"s, statements.SaveToString(), ""s, ""s}, 0);
          ExpectError(desktop);
        }},
-      {"parameterised transaction", [&] {
+      {"parameterised transaction",
+       [&] {
          desktop.SendFields(ParameterizedTransactions, {statements.SaveToString(), ""s}, 0);
          ExpectError(desktop);
        }},
-      {"procedure", [&] {
-         desktop.SendFields(StoredProcedure,
-                            {"ADD_STOCK"s, stock.SaveToString(), ""s, -1, static_cast<int32_t>(soExecStoredProc)}, 0);
+      {"procedure",
+       [&] {
+         desktop.SendFields(
+             StoredProcedure,
+             {"ADD_STOCK"s, stock.SaveToString(), ""s, -1, static_cast<int32_t>(soExecStoredProc)}, 0);
          ExpectError(desktop);
        }},
-      {"delta", [&] {
+      {"delta",
+       [&] {
          desktop.SendFields(ClientDeltaPacket, {""s, delta.DeltaText(), ""s}, 0);
          ExpectError(desktop);
        }},
-      {"catalogue", [&] {
+      {"catalogue",
+       [&] {
          desktop.SendFields(MetaData, {""s, ""s, ""s, mdTables + 99}, 0);
          ExpectError(desktop);
        }},
-      {"blob", [&] {
+      {"blob",
+       [&] {
          desktop.SendFields(StreamRequest, {"items"s, "photo"s, "where item_id = 1"s, 7, ""s}, 0);
          ExpectError(desktop);
        }},
-      {"server method", [&] {
+      {"server method",
+       [&] {
          desktop.SendFields(MetaData, {"Away.Count"s, ""s, ""s, mdBusinessObjects + 99}, 0);
          ExpectError(desktop);
        }},
-      {"coded list", [&] {  // answered with a list holding the error
+      {"coded list",
+       [&] {  // answered with a list holding the error
          desktop.SendFields(UserCodedDBParamList, {int32_t{4711}, none.SaveToString()}, 0);
          TVornStringLine answer = OnlyLine(desktop);
          ASSERT_EQ(answer.Token(), UserCodedParamList);
          EXPECT_EQ(answer.ReadInteger(), 4711);
          EXPECT_FALSE(TVornParamList(answer.ReadString(), 0).ValueOf("Error").ToString().empty());
        }},
-      {"Java execute", [&] { ExpectJavaError(kJavaExecute, "update items set stock = stock where item_id = 1"); }},
+      {"Java execute",
+       [&] { ExpectJavaError(kJavaExecute, "update items set stock = stock where item_id = 1"); }},
       {"Java select", [&] { ExpectJavaError(kJavaSelect, "select count(*) from items"); }},
       {"hand-held select", [&] { ExpectPdaError(kPdaRows, "select count(*) from items"); }},
-      {"hand-held statement", [&] { ExpectPdaError(kPdaExecute, "update items set stock = stock where item_id = 1"); }},
+      {"hand-held statement",
+       [&] { ExpectPdaError(kPdaExecute, "update items set stock = stock where item_id = 1"); }},
   };
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.name);
@@ -206,7 +224,8 @@ TEST_P(DatabaseAway, EveryRequestKindIsAnsweredOnceInItsForm) {
 // (not as done, nor as a commit that may have been stored: it never reached the engine), and nothing of
 // it is stored.
 TEST_P(DatabaseAway, AClientTransactionLostWithTheDatabaseIsNotReportedCommitted) {
-  if (GetParam() != tmPersistentSessions) GTEST_SKIP() << "clients keep transactions on sessions of their own";
+  if (GetParam() != tmPersistentSessions)
+    GTEST_SKIP() << "clients keep transactions on sessions of their own";
   std::string text;  // of the last answer
   const auto answer = [&](uint8_t token, const std::vector<QztClient::LineField>& fields) {
     desktop.SendFields(token, fields, 0);
@@ -222,14 +241,16 @@ TEST_P(DatabaseAway, AClientTransactionLostWithTheDatabaseIsNotReportedCommitted
   EXPECT_EQ(answer(ExecSQLParam, {insert, ""s, ""s, ""s}), SQLError);  // the transaction went with it
   EXPECT_EQ(answer(PersistentTransactionEnd, {""s, 1}), SQLError);
   EXPECT_EQ(text, "The connection to the database was lost; the transaction was not committed");
-  desktop.SendFields(SQLSelect2, {"select count(*) from customers where name = 'lost with the database'"s, -1, 0, ""s}, 0);
+  desktop.SendFields(
+      SQLSelect2, {"select count(*) from customers where name = 'lost with the database'"s, -1, 0, ""s}, 0);
   TVornStringLine rows;
   desktop.Expect(rows, SQLResultSet, 5000);
   rows.ReadInteger();
   EXPECT_EQ(rows.ReadString(), "0\x02\x04"s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, DatabaseAway, ::testing::Values(tmPooledSessions, tmPersistentSessions), ModelName);
+INSTANTIATE_TEST_SUITE_P(Models, DatabaseAway, ::testing::Values(tmPooledSessions, tmPersistentSessions),
+                         ModelName);
 
 }  // namespace
 }  // namespace qzt
