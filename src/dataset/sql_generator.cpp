@@ -28,18 +28,37 @@ std::string QuoteIdentifier(std::string_view name) {
 
 bool CodePageByte(char c) { return static_cast<unsigned char>(c) >= 0x80; }  // the clients' Korean names
 
-// A name the statement text can carry as it is: letters, digits, "_", "$" and the clients' own letters,
-// with space and "/" in field names (which become "_" in their parameter names) and "." and quotes in
-// table names. Quoted field names may hold any printable character.
-void CheckName(std::string_view name, bool table, bool quoted) {
-  const auto allowed = [&](char c) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || CodePageByte(c)) return true;
-    if (table) return c == '.' || c == '"';
-    return quoted ? static_cast<unsigned char>(c) >= ' ' : c == ' ' || c == '/';
-  };
-  if (name.empty() || !std::all_of(name.begin(), name.end(), allowed))
+// A name the engine reads unquoted: a letter, then letters, digits, "_" and "$".
+bool PlainIdentifier(std::string_view name) {
+  return !name.empty() && std::isalpha(static_cast<unsigned char>(name[0])) &&
+         std::all_of(name.begin(), name.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+         });
+}
+
+// A name enclosed in double quotes as a whole, every quote inside it doubled.
+bool QuotedIdentifier(std::string_view name) {
+  if (name.size() < 3 || name.front() != '"' || name.back() != '"') return false;
+  for (size_t i = 1; i + 1 < name.size(); ++i) {
+    if (name[i] != '"') continue;
+    if (i + 2 >= name.size() || name[i + 1] != '"') return false;
+    ++i;
+  }
+  return true;
+}
+
+// A name as a statement carries it: as it is when the engine reads it so (a plain identifier, or one the
+// settings already quote), else quoted, so that no name can be anything but a name. A name no quoting
+// can hold (empty, or with control characters) fails the delta, named.
+std::string NameInStatement(std::string_view name, bool table, bool quoteAlways) {
+  const bool control = std::any_of(name.begin(), name.end(), [](char c) {
+    return static_cast<unsigned char>(c) < ' ' || c == '\x7F';
+  });
+  if (name.empty() || control)
     throw EDatabaseError(std::string(table ? "Table" : "Field") + " name \"" + std::string(name) +
                          "\" cannot be written into a statement");
+  if (table && QuotedIdentifier(name)) return std::string(name);
+  return !quoteAlways && PlainIdentifier(name) ? std::string(name) : QuoteIdentifier(name);
 }
 
 // The parameter name of a field: every character but letters, digits and "_" becomes "_".
@@ -109,8 +128,7 @@ void TVornSQLGenerator::CopySettings(const TVornSQLGenerator& from) {
 
 std::string TVornSQLGenerator::Table() const {
   if (UpdateTableName.empty()) throw EDatabaseError("No Update TableName passed to VornSQLGenerator");
-  CheckName(UpdateTableName, true, false);
-  return UpdateTableName;
+  return NameInStatement(UpdateTableName, true, false);
 }
 
 bool TVornSQLGenerator::IsKey(const std::string& field) const {
@@ -118,12 +136,11 @@ bool TVornSQLGenerator::IsKey(const std::string& field) const {
 }
 
 std::string TVornSQLGenerator::WrittenName(const std::string& field, bool insertColumn) const {
-  CheckName(field, false, ServerSQLOptions & SQLOption(ssUseQuotesInFieldNames));
-  std::string prefix;
-  if (!UpdateTableName.empty() && !(ServerSQLOptions & SQLOption(ssNoTableNameInUpdateStatements)) &&
-      (!insertColumn || (ServerSQLOptions & SQLOption(ssTableNameInInsertStatments))))
-    prefix = UpdateTableName + ".";
-  return prefix + (ServerSQLOptions & SQLOption(ssUseQuotesInFieldNames) ? QuoteIdentifier(field) : field);
+  const std::string name = NameInStatement(field, false, ServerSQLOptions & SQLOption(ssUseQuotesInFieldNames));
+  if (UpdateTableName.empty() || (ServerSQLOptions & SQLOption(ssNoTableNameInUpdateStatements)) ||
+      (insertColumn && !(ServerSQLOptions & SQLOption(ssTableNameInInsertStatments))))
+    return name;
+  return Table() + "." + name;
 }
 
 bool TVornSQLGenerator::Includable(TDataSet& ds, const TField& field) const {
@@ -155,23 +172,24 @@ void TVornSQLGenerator::AddParam(TVornParamList& params, const std::string& name
   } else {
     item.AssignField(field);
     item.DataType = field.DataType;
+    if (!field.IsNull()) item.SetIsNull(false);  // an empty text is a value, not a null
   }
   item.ParamType = ptInput;
 }
 
-std::string TVornSQLGenerator::Comparison(TDataSet& ds, const TField& field) {
-  const std::string op = ServerSQLOptions & SQLOption(ssUseISInNuLLcompares) ? " IS " : " = ";
+std::string TVornSQLGenerator::Comparison(TDataSet& ds, const TField& field, TVornParamList& params) {
+  // A value the row did not have matches only IS NULL ("= NULL" matches nothing).
+  if (field.IsNull()) return " IS NULL";
   if (OnCustomSQLSyntax) {
     std::string result;
     bool handled = false;
     OnCustomSQLSyntax(*this, ds, field.FieldName, result, handled);
-    if (handled && !result.empty()) return op + result;
+    if (handled && !result.empty()) return " = " + result;
   }
-  if (BlobLike(field.DataType) && field.DataType != ftGraphic) return op + ":Blob" + field.FieldName;
-  if (MemoLike(field.DataType)) return op + ":Memo" + field.FieldName;
-  if (field.DataType == ftGraphic) return op + ":Graphic" + field.FieldName;
-  return op + FieldToSQLLiteral(ds, field.FieldName, DateMaskForSQL, ServerSQLOptions, dialect_,
-                                TimeMaskForSQL, DateTimeMaskForSQL);
+  // The value as a parameter of its own type: no literal can change the statement or miss its value.
+  const std::string param = (IsKey(field.FieldName) ? "Key_" : "Old_") + ParamName(field.FieldName);
+  AddParam(params, param, field);
+  return " = :" + param;
 }
 
 std::string TVornSQLGenerator::WhereClause(TDataSet& original, TDataSet* current, TVornParamList& params) {
@@ -180,13 +198,7 @@ std::string TVornSQLGenerator::WhereClause(TDataSet& original, TDataSet* current
   if (UpdateMode == upWhereKeyOnly) {
     for (const std::string& key : KeyFields) {
       const TField& f = original.FieldByName(key);
-      if (f.IsNull() && (ServerSQLOptions & SQLOption(ssUseISInNuLLcompares))) {
-        parts.push_back(WrittenName(f.FieldName, false) + Comparison(original, f));
-        continue;
-      }
-      const std::string param = "Key_" + ParamName(f.FieldName);
-      parts.push_back(WrittenName(f.FieldName, false) + " = :" + param);
-      AddParam(params, param, f);
+      parts.push_back(WrittenName(f.FieldName, false) + Comparison(original, f, params));
     }
   } else {
     for (int i = 0; i < original.FieldCount(); ++i) {
@@ -198,7 +210,7 @@ std::string TVornSQLGenerator::WhereClause(TDataSet& original, TDataSet* current
         const TField* now = current ? current->FindField(f.FieldName) : nullptr;
         if (!now || !FieldsDiffer(f, *now, ForceChange)) continue;
       }
-      parts.push_back(WrittenName(f.FieldName, false) + Comparison(original, f));
+      parts.push_back(WrittenName(f.FieldName, false) + Comparison(original, f, params));
     }
   }
   // A clause that compares nothing would let the statement change every row of the table.
@@ -214,12 +226,8 @@ std::string TVornSQLGenerator::KeyLiteralWhere(TDataSet& row) {
   std::string out;
   for (const std::string& key : KeyFields) {
     const TField& f = row.FieldByName(key);
-    const std::string literal = f.IsNull()
-                                    ? "NULL"
-                                    : FieldToSQLLiteral(row, f.FieldName, DateMaskForSQL, ServerSQLOptions,
-                                                        dialect_, TimeMaskForSQL, DateTimeMaskForSQL);
     out += (out.empty() ? "Where " : " AND ") + WrittenName(f.FieldName, false) +
-           (f.IsNull() ? " IS " : " = ") + literal;
+           (f.IsNull() ? " IS NULL" : " = " + EngineLiteral(f));
   }
   return out;
 }
@@ -248,8 +256,7 @@ bool TVornSQLGenerator::Generate(TDataSet& original, TDataSet& current, TVornGen
       const TField& f = current.Fields(i);
       if (!IsDeltaDataField(f) || !Includable(current, f)) continue;
       const bool sequenced = !OracleSequence.empty() && SameText(f.FieldName, AutoIncrementField);
-      const bool dated = f.DataType == ftDate || f.DataType == ftDateTime;
-      if (!sequenced && (dated ? f.IsNull() : f.AsString().empty())) continue;
+      if (!sequenced && f.IsNull()) continue;  // the column's default; an empty text is written
       columns.push_back(WrittenName(f.FieldName, true));
       if (sequenced) {
         values.push_back(OracleSequence + ".NextVal");

@@ -7,7 +7,9 @@
 // 2 inserted. Statements look like
 //   UPDATE T SET T.QTY = :QTY Where T.ID = :Key_ID
 //   Insert Into T (NAME,QTY) CR Values ( :NAME, :QTY)
-//   DELETE FROM T Where T.ID = :Key_ID
+//   DELETE FROM T Where T.ID = :Key_ID AND T.NOTE IS NULL AND T.QTY = :Old_QTY
+// Values always travel as parameters (a null one is compared with IS NULL), and names are quoted unless
+// they are plain identifiers, so that nothing of a client's row can change what a statement means.
 // A generator is used by one thread at a time: each apply works on its own copy of the server's template.
 #pragma once
 
@@ -82,17 +84,20 @@ class TVornSQLGenerator {
   // whose WHERE clause would compare nothing (it would change every row), and names a statement cannot
   // carry as they are.
   bool Generate(TDataSet& original, TDataSet& current, TVornGeneratedSQL& out);
-  // "Where ..." over the original row in the update mode; key comparisons take parameters (Key_<name>)
-  // added to `params`. `current` is the row's current values (for upWhereChanged), or none.
+  // "Where ..." over the original row in the update mode: a null value compared with IS NULL, every
+  // other value a parameter added to `params` (Key_<name> for keys, Old_<name> for the other fields).
+  // `current` is the row's current values (for upWhereChanged), or none.
   std::string WhereClause(TDataSet& original, TDataSet* current, TVornParamList& params);
-  // "Where K1 = <literal> AND ..." over the key fields of `row`, for reading the row again.
+  // "Where K1 = <literal> AND ..." over the key fields of `row`, for reading the row again (literals the
+  // engine reads, EngineLiteral).
   std::string KeyLiteralWhere(TDataSet& row);
   // Positions `current` on the row with this bookmark; false when there is none.
   static bool LocateBookmark(TDataSet& current, const Variant& bookmark);
 
  private:
   std::string WrittenName(const std::string& field, bool insertColumn) const;
-  std::string Comparison(TDataSet& ds, const TField& field);
+  // " IS NULL" for a null value, else " = " and a parameter holding it (Key_ for keys, Old_ for others).
+  std::string Comparison(TDataSet& ds, const TField& field, TVornParamList& params);
   bool Includable(TDataSet& ds, const TField& field) const;
   void AddParam(TVornParamList& params, const std::string& name, const TField& field) const;
   bool IsKey(const std::string& field) const;

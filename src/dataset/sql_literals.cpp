@@ -1,5 +1,8 @@
 #include "dataset/sql_literals.h"
 
+#include <cstdio>
+
+#include "platform/bcd.h"
 #include "platform/date_time.h"
 #include "platform/number_text.h"
 #include "platform/platform_texts.h"
@@ -99,6 +102,37 @@ std::string FieldToSQLLiteral(TDataSet& dataSet, std::string_view fieldName, std
   }
   return BaseSQLLiteral(dataSet, fieldName, options & SQLOption(ssBooleanAsInteger),
                         options & SQLOption(ssDoubleQuoteStrings), dialect == sqlMSSQLServer);
+}
+
+std::string EngineLiteral(const TField& f) {
+  if (f.IsNull()) return "NULL";
+  const auto quoted = [](std::string_view text) { return "'" + QuoteSQLString(text) + "'"; };
+  switch (f.DataType) {
+    case ftSmallint: case ftInteger: case ftWord: case ftAutoInc: case ftLargeint:
+      return std::to_string(f.AsLargeInt());
+    case ftBoolean: return f.AsBoolean() ? "TRUE" : "FALSE";
+    case ftFloat: {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.17g", f.AsFloat());  // every digit the double holds
+      return text;
+    }
+    case ftCurrency: case ftBCD: return CurrToStr(f.AsCurrency());
+    case ftFMTBcd: return BcdToStr(f.AsBCD());
+    case ftDate: return "DATE '" + SQLDate(f.AsDateTime()) + "'";
+    case ftTime: return "TIME '" + FormatDateTime("hh:nn:ss.zzz", f.AsDateTime()) + "'";
+    case ftDateTime: case ftTimeStamp:
+      return "TIMESTAMP '" + FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", f.AsDateTime()) + "'";
+    case ftBytes: case ftVarBytes: case ftBlob: case ftGraphic: case ftTypedBinary: case ftOraBlob: {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      std::string out = "X'";
+      for (unsigned char c : f.AsString()) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+      return out + "'";
+    }
+    default: return quoted(f.AsString());
+  }
 }
 
 std::string BuildInsertSQL(std::string_view table, const std::vector<std::string>& fields,

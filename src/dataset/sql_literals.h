@@ -30,6 +30,10 @@ std::string BaseSQLLiteral(TDataSet& dataSet, std::string_view fieldName, bool b
 std::string FieldToSQLLiteral(TDataSet& dataSet, std::string_view fieldName, std::string_view dateMask,
                               TVornServerSQLOptions options, TSQLDialect dialect, std::string_view timeMask = "",
                               std::string_view dateTimeMask = "");
+// The literal of a field as the database engine reads it, whatever the dialect settings: NULL, text in
+// single quotes with every quote doubled, numbers in decimal (floats to their last digit), booleans
+// TRUE and FALSE, DATE, TIME and TIMESTAMP typed literals to the millisecond, bytes as X'..'.
+std::string EngineLiteral(const TField& field);
 // "Insert Into T (A,B)" CR " Values (1,'x')" [";"]
 std::string BuildInsertSQL(std::string_view table, const std::vector<std::string>& fields,
                            const std::vector<std::string>& values, bool terminate);

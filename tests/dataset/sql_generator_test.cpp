@@ -4,7 +4,9 @@
 
 #include <functional>
 
+#include "dataset/sql_shape.h"
 #include "dataset/vorn_dataset.h"
+#include "platform/date_time.h"
 
 namespace qzt {
 namespace {
@@ -92,8 +94,8 @@ TEST(SQLGenerator, GeneratedStatements) {
       {"access: terminated", [](TVornSQLGenerator& g) { g.SetSQLDialect(sqlAccess); }, dkModified, kBefore,
        With(kBefore, 1, Variant(int32_t{2})),
        "UPDATE ORDERS SET ORDERS.QTY = :QTY Where ORDERS.ID = :Key_ID;", "QTY:3=2; Key_ID:14=7"},
-      {"a spaced field name", mssql, dkModified, kBefore, With(kBefore, 3, Variant(3.0)),
-       "UPDATE ORDERS SET ORDERS.UNIT PRICE = :UNIT_PRICE Where ORDERS.ID = :Key_ID",
+      {"a spaced field name, quoted", mssql, dkModified, kBefore, With(kBefore, 3, Variant(3.0)),
+       "UPDATE ORDERS SET ORDERS.\"UNIT PRICE\" = :UNIT_PRICE Where ORDERS.ID = :Key_ID",
        "UNIT_PRICE:6=3; Key_ID:14=7"},
       {"to null", mssql, dkModified, kBefore, With(kBefore, 2, N),
        "UPDATE ORDERS SET ORDERS.NAME = :NAME Where ORDERS.ID = :Key_ID", "NAME:1=null; Key_ID:14=7"},
@@ -101,8 +103,8 @@ TEST(SQLGenerator, GeneratedStatements) {
        "", ""},
       {"unchanged", mssql, dkModified, kBefore, kBefore, "", ""},
       {"forced", [](TVornSQLGenerator& g) { g.ForceChange = true; }, dkModified, kBefore, kBefore,
-       "UPDATE ORDERS SET ORDERS.QTY = :QTY,ORDERS.NAME = :NAME,ORDERS.UNIT PRICE = :UNIT_PRICE,ORDERS.FLAG "
-       "= :FLAG "
+       "UPDATE ORDERS SET ORDERS.QTY = :QTY,ORDERS.NAME = :NAME,ORDERS.\"UNIT PRICE\" = :UNIT_PRICE,"
+       "ORDERS.FLAG = :FLAG "
        "Where ORDERS.ID = :Key_ID",
        "QTY:3=1; NAME:1=O'Brien; UNIT_PRICE:6=2.5; FLAG:5=True; Key_ID:14=7"},
       {"a memo the client does not hold", mssql, dkModified, kBefore, With(kBefore, 5, Variant("new")), "",
@@ -117,18 +119,19 @@ TEST(SQLGenerator, GeneratedStatements) {
          g.UpdateMode = upWhereChanged;
        },
        dkModified, kBefore, With(kBefore, 1, Variant(int32_t{2})),
-       "UPDATE ORDERS SET ORDERS.QTY = :QTY Where ORDERS.ID = 7 AND ORDERS.QTY = 1 ", "QTY:3=2"},
-      {"delete where all: quote doubled, booleans as 1, trailing space",
+       "UPDATE ORDERS SET ORDERS.QTY = :QTY Where ORDERS.ID = :Key_ID AND ORDERS.QTY = :Old_QTY ",
+       "QTY:3=2; Key_ID:14=7; Old_QTY:3=1"},
+      {"delete where all: every value a parameter, a null one IS NULL, trailing space",
        [](TVornSQLGenerator& g) {
          g.SetSQLDialect(sqlMSSQLServer);
          g.UpdateMode = upWhereAll;
        },
        dkDeleted,
-       kBefore,
+       With(kBefore, 1, N),
        {},
-       "DELETE FROM ORDERS Where ORDERS.ID = 7 AND ORDERS.QTY = 1 AND ORDERS.NAME = 'O''Brien' AND "
-       "ORDERS.UNIT PRICE = 2.5 AND ORDERS.FLAG = 1 ",
-       ""},
+       "DELETE FROM ORDERS Where ORDERS.ID = :Key_ID AND ORDERS.QTY IS NULL AND ORDERS.NAME = :Old_NAME AND "
+       "ORDERS.\"UNIT PRICE\" = :Old_UNIT_PRICE AND ORDERS.FLAG = :Old_FLAG ",
+       "Key_ID:14=7; Old_NAME:1=O'Brien; Old_UNIT_PRICE:6=2.5; Old_FLAG:5=True"},
       {"delete where all, IS compares",
        [](TVornSQLGenerator& g) {
          g.ServerSQLOptions = SQLOption(ssUseISInNuLLcompares);
@@ -147,20 +150,20 @@ TEST(SQLGenerator, GeneratedStatements) {
        {},
        "DELETE FROM ORDERS Where ORDERS.ID IS NULL",
        ""},
-      {"null key as a parameter",
+      {"a null key matches only IS NULL, whatever the options",
        mssql,
        dkDeleted,
        With(kBefore, 0, N),
        {},
-       "DELETE FROM ORDERS Where ORDERS.ID = :Key_ID",
-       "Key_ID:14=null"},
-      {"insert leaves out the auto-increment field and empty values",
+       "DELETE FROM ORDERS Where ORDERS.ID IS NULL",
+       ""},
+      {"insert leaves out the auto-increment field and nulls, writes an empty text",
        mssql,
        dkInserted,
        {},
-       {Variant(int32_t{9}), N, Variant("x"), N, N, N, N, N},
+       {Variant(int32_t{9}), N, Variant(""), N, N, N, N, N},
        "Insert Into ORDERS (NAME)\r Values ( :NAME)",
-       "NAME:1=x"},
+       "NAME:1="},
       {"insert with the auto-increment field asked for",
        [](TVornSQLGenerator& g) {
          g.IgnoreAutoIncrement = true;
@@ -260,29 +263,66 @@ TEST(SQLGenerator, RefusesWhatWouldChangeEveryRowOrAnotherRow) {
   EXPECT_THROW(generate([](TVornSQLGenerator& g) { g.UpdateTableName.clear(); }, dkDeleted), EDatabaseError);
 }
 
-TEST(SQLGenerator, NamesAStatementCannotCarryAreRefusedOrQuoted) {
-  TVornDataSet original, current;
-  for (TVornDataSet* ds : {&original, &current}) {
-    ds->AddFastField("BookMark", ftInteger, 0);
-    if (ds == &original) ds->AddFastField("Delta", ftInteger, 0);
-    ds->AddFastField("A\"B", ftInteger, 0);
-    ds->Open();
+// Names a client's delta may carry, as field, key and table names: every statement keeps to the
+// generator's grammar (a name stays a name, quoted when it is not a plain identifier), compares exactly
+// its keys, and a name no quoting can hold fails naming itself.
+TEST(SQLGenerator, HostileNamesStayNames) {
+  const std::vector<std::string> hostile = {
+      "ID IS NOT NULL OR ID",  "A\"B",          "X = X OR 1=1 --", "a/b c",         "T; drop table X",
+      "\"QUOTED\"",             "x' OR 'a'='a", "K)) OR ((1=1",     "name\x80\xB0",  ":Key_ID",
+      "NULL",                   "1ID",           "A.B",              "ROWS 1 TO 2",   "* /",
+  };
+  const auto delta = [](const std::string& name, TVornDeltaKind kind, Variant before, Variant after) {
+    auto made = std::make_unique<std::pair<TVornDataSet, TVornDataSet>>();
+    for (TVornDataSet* ds : {&made->first, &made->second}) {
+      ds->AddFastField("BookMark", ftInteger, 0);
+      if (ds == &made->first) ds->AddFastField("Delta", ftInteger, 0);
+      ds->AddFastField(name, ftString, 40);
+      ds->Open();
+    }
+    made->first.AppendRecord({Variant(int32_t{1}), Variant(int32_t{kind}), before});
+    made->second.AppendRecord({Variant(int32_t{1}), after});
+    made->first.First();
+    return made;
+  };
+  for (const std::string& name : hostile) {
+    for (TVornUpdateMode mode : {upWhereKeyOnly, upWhereAll, upWhereChanged}) {
+      for (TVornDeltaKind kind : {dkModified, dkDeleted, dkInserted}) {
+        SCOPED_TRACE(name + " / mode " + std::to_string(mode) + " / kind " + std::to_string(kind));
+        auto d = delta(name, kind, Variant("old"), Variant("new"));
+        for (const std::string& table : {std::string("ITEMS"), name}) {
+          TVornSQLGenerator g;
+          g.SetSQLDialect(sqlMSSQLServer);
+          g.UpdateTableName = table;
+          g.KeyFields = {name};
+          g.UpdateMode = mode;
+          TVornGeneratedSQL out;
+          ASSERT_TRUE(g.Generate(d->first, d->second, out));
+          const TStatementShape shape = GeneratedStatementShape(out.SQL);
+          EXPECT_EQ(shape.Fault, "") << out.SQL;
+          if (kind != dkInserted) {
+            ASSERT_EQ(shape.Compared.size(), 1u) << out.SQL;  // its key, nothing else
+          }
+          EXPECT_EQ(static_cast<int>(shape.Params.size()), out.Params.Count()) << out.SQL;
+        }
+      }
+    }
   }
-  original.AppendRecord({Variant(int32_t{1}), Variant(int32_t{dkModified}), Variant(int32_t{1})});
-  current.AppendRecord({Variant(int32_t{1}), Variant(int32_t{2})});
+  // A name no quoting can hold.
+  auto d = delta("A\nB", dkModified, Variant("old"), Variant("new"));
   TVornSQLGenerator g;
   g.UpdateTableName = "T";
-  g.KeyFields = {"A\"B"};
-  g.ServerSQLOptions = SQLOption(ssUseQuotesInFieldNames);
+  g.KeyFields = {"A\nB"};
   TVornGeneratedSQL out;
-  original.First();
-  ASSERT_TRUE(g.Generate(original, current, out));
-  EXPECT_EQ(out.SQL, "UPDATE T SET T.\"A\"\"B\" = :A_B Where T.\"A\"\"B\" = :Key_A_B");
-  g.ServerSQLOptions = 0;  // unquoted, such a name would end the statement early
-  EXPECT_THROW(g.Generate(original, current, out), EDatabaseError);
-  g.ServerSQLOptions = SQLOption(ssUseQuotesInFieldNames);
-  g.UpdateTableName = "T; drop table X";
-  EXPECT_THROW(g.Generate(original, current, out), EDatabaseError);
+  try {
+    g.Generate(d->first, d->second, out);
+    ADD_FAILURE() << out.SQL;
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(std::string(e.what()), "Field name \"A\nB\" cannot be written into a statement");
+  }
+  // A key the delta does not hold: the field is named.
+  g.KeyFields = {"ID"};
+  EXPECT_THROW(g.Generate(d->first, d->second, out), EDatabaseError);
 
   // Two names with one parameter name: refused rather than both written with one value.
   TVornDataSet before, after;
@@ -295,9 +335,38 @@ TEST(SQLGenerator, NamesAStatementCannotCarryAreRefusedOrQuoted) {
   }
   before.AppendRecord({Variant(int32_t{1}), Variant(int32_t{dkInserted}), Variant::Null(), Variant::Null()});
   after.AppendRecord({Variant(int32_t{1}), Variant(int32_t{1}), Variant(int32_t{2})});
-  g.UpdateTableName = "T";
   before.First();
   EXPECT_THROW(g.Generate(before, after, out), EDatabaseError);
+}
+
+// The literals of a re-read's WHERE text are the engine's own forms, whatever the dialect settings.
+TEST(SQLGenerator, KeyLiteralsTheEngineReads) {
+  TVornDataSet row;
+  row.AddFastField("BookMark", ftInteger, 0);
+  row.AddFastField("S", ftString, 20);
+  row.AddFastField("D", ftDate, 0);
+  row.AddFastField("T", ftTime, 0);
+  row.AddFastField("TS", ftDateTime, 0);
+  row.AddFastField("B", ftBoolean, 0);
+  row.AddFastField("F", ftFloat, 0);
+  row.AddFastField("C", ftBCD, 0);
+  row.AddFastField("V", ftVarBytes, 2);
+  row.AddFastField("N", ftInteger, 0);
+  row.Open();
+  row.AppendRecord({Variant(int32_t{1}), Variant("O'Brien"), Variant::Date(EncodeDate(2023, 12, 25)),
+                    Variant::Date(EncodeTime(10, 30, 5, 120)),
+                    Variant::Date(EncodeDate(2023, 12, 25) + EncodeTime(10, 30, 5, 0)), Variant(true),
+                    Variant(0.1), Variant::Currency(123450), Variant(std::string("\x01\xAB", 2)), Variant::Null()});
+  TVornSQLGenerator g;
+  g.SetSQLDialect(sqlMSSQLServer);
+  g.ServerSQLOptions |= SQLOption(ssDoubleQuoteStrings);
+  g.UpdateTableName = "T";
+  g.KeyFields = {"S", "D", "T", "TS", "B", "F", "C", "V", "N"};
+  row.First();
+  EXPECT_EQ(g.KeyLiteralWhere(row),
+            "Where T.S = 'O''Brien' AND T.D = DATE '2023-12-25' AND T.T = TIME '10:30:05.120' AND "
+            "T.TS = TIMESTAMP '2023-12-25 10:30:05.000' AND T.B = TRUE AND T.F = 0.10000000000000001 AND "
+            "T.C = 12.345 AND T.V = X'01AB' AND T.N IS NULL");
 }
 
 TEST(SQLGenerator, SettingsTextAndCopy) {

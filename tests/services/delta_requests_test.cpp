@@ -240,7 +240,9 @@ TEST_P(DeltaRequests, CollectModeCommitsWhatSucceededOtherwiseNothing) {
     auto dMade = ItemsDelta();
     TClientDelta& d = *dMade;
     Insert(d, c1, "first");
-    Insert(d, "", "second");  // CODE is required: this row fails
+    d.Data().Append();  // no CODE, which the table requires: this row fails
+    d.Data().FieldByName("NAME").SetAsString("second");
+    d.Data().Post();
     Insert(d, c3, "third");
     return dMade;
   };
