@@ -192,13 +192,15 @@ std::string TVornSQLGenerator::Comparison(TDataSet& ds, const TField& field, TVo
   return " = :" + param;
 }
 
-std::string TVornSQLGenerator::WhereClause(TDataSet& original, TDataSet* current, TVornParamList& params) {
+std::string TVornSQLGenerator::WhereClause(TDataSet& original, TDataSet* current, TVornParamList& params,
+                                           std::vector<std::string>* compared) {
   const std::string table = Table();
   std::vector<std::string> parts;
   if (UpdateMode == upWhereKeyOnly) {
     for (const std::string& key : KeyFields) {
       const TField& f = original.FieldByName(key);
       parts.push_back(WrittenName(f.FieldName, false) + Comparison(original, f, params));
+      if (compared) compared->push_back(f.FieldName);
     }
   } else {
     for (int i = 0; i < original.FieldCount(); ++i) {
@@ -211,6 +213,7 @@ std::string TVornSQLGenerator::WhereClause(TDataSet& original, TDataSet* current
         if (!now || !FieldsDiffer(f, *now, ForceChange)) continue;
       }
       parts.push_back(WrittenName(f.FieldName, false) + Comparison(original, f, params));
+      if (compared) compared->push_back(f.FieldName);
     }
   }
   // A clause that compares nothing would let the statement change every row of the table.
@@ -241,10 +244,12 @@ bool TVornSQLGenerator::Generate(TDataSet& original, TDataSet& current, TVornGen
   const int32_t kind = original.FieldByName("Delta").AsInteger();
   out.SQL.clear();
   out.Params.Clear();
+  out.Written.clear();
+  out.Compared.clear();
   if (kind != dkModified && kind != dkDeleted && kind != dkInserted) return false;
   out.Kind = static_cast<TVornDeltaKind>(kind);
   if (kind == dkDeleted) {
-    out.SQL = "DELETE FROM " + table + " " + WhereClause(original, nullptr, out.Params);
+    out.SQL = "DELETE FROM " + table + " " + WhereClause(original, nullptr, out.Params, &out.Compared);
     return true;
   }
   const Variant bookmark = original.FieldByName("BookMark").AsVariant();
@@ -258,6 +263,7 @@ bool TVornSQLGenerator::Generate(TDataSet& original, TDataSet& current, TVornGen
       const bool sequenced = !OracleSequence.empty() && SameText(f.FieldName, AutoIncrementField);
       if (!sequenced && f.IsNull()) continue;  // the column's default; an empty text is written
       columns.push_back(WrittenName(f.FieldName, true));
+      out.Written.push_back(f.FieldName);
       if (sequenced) {
         values.push_back(OracleSequence + ".NextVal");
       } else {
@@ -266,7 +272,10 @@ bool TVornSQLGenerator::Generate(TDataSet& original, TDataSet& current, TVornGen
         AddParam(out.Params, param, f);
       }
     }
-    out.SQL = BuildInsertSQL(table, columns, values, ServerSQLOptions & SQLOption(ssTerminateWithSemiColon));
+    const bool terminate = ServerSQLOptions & SQLOption(ssTerminateWithSemiColon);
+    // A row of nothing but NULLs is still a row: every column takes its default.
+    out.SQL = columns.empty() ? "Insert Into " + table + " Default Values" + (terminate ? ";" : "")
+                              : BuildInsertSQL(table, columns, values, terminate);
     return true;
   }
   std::string set;
@@ -277,11 +286,13 @@ bool TVornSQLGenerator::Generate(TDataSet& original, TDataSet& current, TVornGen
     if (before && !FieldsDiffer(*before, f, ForceChange)) continue;
     const std::string param = ParamName(f.FieldName);
     set += WrittenName(f.FieldName, false) + " = :" + param + ",";
+    out.Written.push_back(f.FieldName);
     AddParam(out.Params, param, f);
   }
   if (set.empty()) return false;
   set.pop_back();
-  out.SQL = "UPDATE " + table + " SET " + set + " " + WhereClause(original, &current, out.Params);
+  out.SQL =
+      "UPDATE " + table + " SET " + set + " " + WhereClause(original, &current, out.Params, &out.Compared);
   return true;
 }
 

@@ -34,6 +34,8 @@ struct TVornGeneratedSQL {
   TVornDeltaKind Kind = dkModified;
   std::string SQL;
   TVornParamList Params;
+  std::vector<std::string> Written;   // the fields an UPDATE sets or an INSERT writes
+  std::vector<std::string> Compared;  // the fields the WHERE of an UPDATE or DELETE compares
 };
 
 class TVornSQLGenerator {
@@ -86,8 +88,10 @@ class TVornSQLGenerator {
   bool Generate(TDataSet& original, TDataSet& current, TVornGeneratedSQL& out);
   // "Where ..." over the original row in the update mode: a null value compared with IS NULL, every
   // other value a parameter added to `params` (Key_<name> for keys, Old_<name> for the other fields).
-  // `current` is the row's current values (for upWhereChanged), or none.
-  std::string WhereClause(TDataSet& original, TDataSet* current, TVornParamList& params);
+  // `current` is the row's current values (for upWhereChanged), or none; `compared` gets the fields
+  // compared.
+  std::string WhereClause(TDataSet& original, TDataSet* current, TVornParamList& params,
+                          std::vector<std::string>* compared = nullptr);
   // "Where K1 = <literal> AND ..." over the key fields of `row`, for reading the row again (literals the
   // engine reads, EngineLiteral).
   std::string KeyLiteralWhere(TDataSet& row);

@@ -121,6 +121,7 @@ bool Delete(TShapeReader& r, TStatementShape& shape) {
 
 bool Insert(TShapeReader& r, TStatementShape& shape) {
   if (r.Name().empty()) return Fail(shape, r, "a table");
+  if (r.Word(" DEFAULT VALUES")) return true;
   if (!r.Text(" (")) return Fail(shape, r, "(");
   size_t columns = 0;
   do {

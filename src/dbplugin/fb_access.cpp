@@ -509,6 +509,17 @@ void TpFIBTransaction::Start(TTransactionOwner owner) {
   owner_ = owner;
   generation_ = db->Generation();
   workLost_ = false;
+  RequestSavepoint = false;
+}
+
+void TpFIBTransaction::Execute(const std::string& sql) {
+  if (!handle_) throw EFIBError("Transaction is not active");
+  if (Stale())
+    throw EFIBError("The connection to the database was lost; the transaction was not committed", true);
+  Engine(DefaultDatabase, [&](ThrowStatusWrapper& st) {
+    DefaultDatabase->Handle()->execute(&st, handle_, 0, sql.c_str(), DefaultDatabase->SQLDialect, nullptr,
+                                       nullptr, nullptr, nullptr);
+  });
 }
 
 bool TpFIBTransaction::Stale() const {
@@ -516,6 +527,7 @@ bool TpFIBTransaction::Stale() const {
 }
 
 void TpFIBTransaction::Drop() {
+  RequestSavepoint = false;
   // One of an attachment that was let go broken may have gone with it: it is not touched again.
   if (handle_ && !Stale()) handle_->release();
   handle_ = nullptr;
@@ -548,6 +560,7 @@ void TpFIBTransaction::Commit() {
   RefuseStaleCommit();
   ITransaction* t = handle_;
   handle_ = nullptr;
+  RequestSavepoint = false;
   try {
     Call([&](ThrowStatusWrapper& st) { t->commit(&st); });
   } catch (const EFIBError& e) {
@@ -569,6 +582,7 @@ void TpFIBTransaction::Commit() {
 void TpFIBTransaction::CommitRetaining() {
   if (!handle_) return;
   RefuseStaleCommit();
+  RequestSavepoint = false;  // a commit releases every savepoint
   try {
     Call([&](ThrowStatusWrapper& st) { handle_->commitRetaining(&st); });
   } catch (const EFIBError& e) {
@@ -582,6 +596,7 @@ void TpFIBTransaction::Rollback() {
   if (Stale()) return Drop();
   ITransaction* t = handle_;
   handle_ = nullptr;
+  RequestSavepoint = false;
   try {
     Call([&](ThrowStatusWrapper& st) { t->rollback(&st); });
   } catch (const EFIBError&) {

@@ -176,7 +176,14 @@ class TpFIBTransaction : public TComponent {
   // Lets go of a transaction whose attachment was renewed: the work of a request's or a client's
   // transaction is lost with it, so its commit, when asked for, fails.
   void LoseWork();
+  // Runs a statement without parameters or results (a savepoint's) in the open transaction.
+  void Execute(const std::string& sql);
   bool Active() const { return handle_ != nullptr; }
+  // Work of this transaction went with its attachment: its commit fails.
+  bool WorkLost() const { return workLost_; }
+  // A request working inside the client's transaction holds a savepoint there: its own failure rolls
+  // back to it, its success releases it, and the client's transaction goes on.
+  bool RequestSavepoint = false;
   TTransactionOwner Ownership() const { return handle_ ? owner_ : toNone; }
   void SetOwnership(TTransactionOwner owner) {
     if (handle_) owner_ = owner;

@@ -92,6 +92,21 @@ TpFIBTransaction& TFIBDataModule::TransactionForSelect() {
   return ReadTransaction;
 }
 
+namespace {
+
+// The savepoint of a request inside its client's transaction.
+constexpr const char* kRequestSavepoint = "SAVEPOINT QZT_REQUEST";
+constexpr const char* kReleaseRequestSavepoint = "RELEASE SAVEPOINT QZT_REQUEST";
+constexpr const char* kRollbackToRequestSavepoint = "ROLLBACK TO SAVEPOINT QZT_REQUEST";
+
+// Ends the request's part of the client's transaction: undone when the request failed, else kept.
+void EndRequestSavepoint(TpFIBTransaction& t, bool failed) {
+  t.RequestSavepoint = false;
+  t.Execute(failed ? kRollbackToRequestSavepoint : kReleaseRequestSavepoint);
+}
+
+}  // namespace
+
 void TFIBDataModule::EndRequest(bool failed, bool keepsClientTransaction) {
   // A cancel meant for this request's statements must not reach the next request on the session.
   IBDatabase.ClearCancel();
@@ -121,6 +136,8 @@ void TFIBDataModule::EndRequest(bool failed, bool keepsClientTransaction) {
 void TFIBDataModule::EndOne(TpFIBTransaction& t, bool failed, bool keepsClientTransaction) {
   t.BeginFailed = false;
   if (t.Standing) return;
+  // A request that ended without ending its work inside the client's transaction: undone when it failed.
+  if (t.RequestSavepoint && t.Active()) EndRequestSavepoint(t, failed);
   switch (t.Ownership()) {
     case toStatement:
       if (failed)
@@ -330,7 +347,13 @@ TVornFIBPlusPlugin::TVornFIBPlusPlugin() {
     try {
       auto& t = Supplied<TpFIBTransaction>(session, "transaction");
       if (t.Ownership() == toStatement) t.Commit();  // a statement's work before it is its own
-      if (!t.Active()) t.StartTransaction();
+      if (!t.Active()) {
+        t.StartTransaction();
+      } else if (t.Ownership() == toClient && !t.RequestSavepoint) {
+        // The client's own transaction: the request works inside it and leaves its end to the client.
+        t.Execute(kRequestSavepoint);
+        t.RequestSavepoint = true;
+      }
       return TDbResult::Done();
     } catch (const std::exception& e) {
       if (auto* t = dynamic_cast<TpFIBTransaction*>(session)) t->BeginFailed = true;
@@ -356,6 +379,14 @@ TVornFIBPlusPlugin::TVornFIBPlusPlugin() {
   OnTransactionEnd = [this](TClientConnection* c, TComponent* session, bool success) {
     try {
       auto& t = Supplied<TpFIBTransaction>(session, "transaction");
+      if (t.RequestSavepoint) {  // a request inside the client's transaction: only its own work ends
+        EndRequestSavepoint(t, !success);
+        return TDbResult::Done();
+      }
+      // A client's end with nothing open is told so, not answered as a commit.
+      const TVornThread* worker = TVornThread::Current();
+      if (worker && worker->EndsClientTransaction && !t.Active() && !t.WorkLost())
+        throw EFIBError("There is no open transaction to " + std::string(success ? "commit" : "roll back"));
       // What is open is committed or rolled back; a commit of work lost with its connection fails.
       if (success)
         t.Commit();

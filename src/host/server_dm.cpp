@@ -338,6 +338,8 @@ bool TServerDM::Start() {
     if (const auto n = env.SystemInteger("StopDrainSeconds"); n && *n >= 0)
       ServerSocket.StopDrainTime = std::chrono::seconds(*n);
     ServerSocket.RowsAffectedNotice = env.SystemInteger("RowsAffectedNotice").value_or(0) != 0;
+    if (const auto n = env.SystemInteger("MaxBroadCastRegistrations"); n && *n >= 0)
+      ServerSocket.MaxBroadCastRegistrations = *n;
     ServerSocket.SetActive(true);
   } catch (const ESocketError& e) {
     WriteLogLine(Utf8ToCp949("소켓에러: ") + e.Message);

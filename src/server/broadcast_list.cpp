@@ -7,11 +7,6 @@
 
 namespace qzt {
 
-std::string ProviderShortName(const std::string& name) {
-  const size_t dot = name.find('.');
-  return dot == std::string::npos ? name : name.substr(dot + 1);
-}
-
 std::unique_lock<std::mutex> TVornProviderBroadCastList::Take(const char* error) const {
   // Tried rather than timed: the timed wait of this library is not seen by the thread sanitizer.
   std::unique_lock<std::mutex> lock(lock_, std::try_to_lock);
@@ -24,22 +19,27 @@ std::unique_lock<std::mutex> TVornProviderBroadCastList::Take(const char* error)
   return lock;
 }
 
-void TVornProviderBroadCastList::Register(TProviderBroadCastRecord record) {
+void TVornProviderBroadCastList::Register(TProviderBroadCastRecord record, int limit) {
   const auto lock = Take("Provider Register Socket 8 second wait exceeded");
-  for (const auto& r : records_)
-    if (r.ClientSocket == record.ClientSocket && r.DataSetId == record.DataSetId &&
-        r.ProviderName == record.ProviderName)
-      return;
+  int held = 0;
+  for (const auto& r : records_) {
+    if (r.ClientSocket != record.ClientSocket) continue;
+    if (r.DataSetId == record.DataSetId && SameText(r.ProviderName, record.ProviderName)) return;
+    ++held;
+  }
+  // Every registration costs each later change a filter run: one client may not hold without bound.
+  if (held >= limit)
+    throw EDatabaseError("A client may hold at most " + std::to_string(limit) +
+                         " change broadcast registrations");
   records_.push_back(std::move(record));
 }
 
 int TVornProviderBroadCastList::Unregister(const TClientConnection* socket, const std::string& providerName,
                                            int32_t dataSetId) {
   const auto lock = Take("Provider UnRegisterProvider 8 second wait exceeded");
-  const std::string wanted = ProviderShortName(providerName);
   const auto before = records_.size();
   std::erase_if(records_, [&](const TProviderBroadCastRecord& r) {
-    return r.ClientSocket.get() == socket && SameText(ProviderShortName(r.ProviderName), wanted) &&
+    return r.ClientSocket.get() == socket && SameText(r.ProviderName, providerName) &&
            (dataSetId < 0 || r.DataSetId == dataSetId);
   });
   return static_cast<int>(before - records_.size());

@@ -17,8 +17,8 @@
 namespace qzt {
 
 struct TProviderBroadCastRecord {
-  int32_t Kind = 0;  // always 0
-  std::string ProviderName;
+  int32_t Kind = 0;          // always 0
+  std::string ProviderName;  // the full name (module.provider) the registration resolved to
   std::string UpdateTableName;
   ConnectionPtr ClientSocket;
   int32_t DataSetId = 0;  // the request id of the registration: notices carry it
@@ -31,12 +31,13 @@ class TVornProviderBroadCastList {
   // How long a step may wait for the list before it gives up with its error.
   static constexpr std::chrono::milliseconds kWaitLimit{8000};
 
-  // Adds the registration unless one with the same provider name, dataset id and socket exists.
-  // Raises "Provider Register Socket 8 second wait exceeded".
-  void Register(TProviderBroadCastRecord record);
-  // Removes the socket's registrations of the provider (names compared after their first ".",
-  // case-insensitive) with this dataset id, or all of them for the provider when the id is negative;
-  // the number removed. Raises "Provider UnRegisterProvider 8 second wait exceeded".
+  // Adds the registration unless one with the same provider name, dataset id and socket exists. Raises
+  // "Provider Register Socket 8 second wait exceeded", and "A client may hold at most <limit> change
+  // broadcast registrations" when the socket holds `limit` already.
+  void Register(TProviderBroadCastRecord record, int limit);
+  // Removes the socket's registrations of the provider (full names, case-insensitive) with this
+  // dataset id, or all of them for the provider when the id is negative; the number removed. Raises
+  // "Provider UnRegisterProvider 8 second wait exceeded".
   int Unregister(const TClientConnection* socket, const std::string& providerName, int32_t dataSetId);
   // Every registration of the socket (a disconnect).
   void RemoveSocket(const TClientConnection* socket);
@@ -49,8 +50,5 @@ class TVornProviderBroadCastList {
   mutable std::mutex lock_;
   std::vector<TProviderBroadCastRecord> records_;  // under lock_
 };
-
-// The part of a provider name after its first "." (the whole name without one).
-std::string ProviderShortName(const std::string& name);
 
 }  // namespace qzt

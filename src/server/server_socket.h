@@ -169,6 +169,10 @@ class TVornServerSocket : public TVornDatabaseEvents {
   // Send desktop clients the rows-affected notice (-75007) after each statement (Environment.ini's
   // RowsAffectedNotice); off, they never received it from this server.
   bool RowsAffectedNotice = false;
+  // The change broadcast registrations one client may hold (Environment.ini's
+  // MaxBroadCastRegistrations); past it a registration is refused.
+  static constexpr int kDefaultMaxBroadCastRegistrations = 64;
+  int MaxBroadCastRegistrations = kDefaultMaxBroadCastRegistrations;
 
   // ---- log ----
   std::atomic<bool> LogEnabled{true};

@@ -195,6 +195,8 @@ class TVornThread {
   uint32_t SupplyOptions = 0;
   // Set by work that began the client's transaction: it stays open for the client's later requests.
   bool KeepsClientTransaction = false;
+  // Set by work that ends the client's transaction at its request: an end with nothing open is an error.
+  bool EndsClientTransaction = false;
 
  private:
   static std::atomic<int64_t> nextId_;

@@ -3,24 +3,30 @@
 #include "platform/text_utils.h"
 #include "services/business_objects.h"
 #include "services/data_services.h"
+#include "services/method_requests.h"
 #include "services/request_runner.h"
 
 namespace qzt {
 
 namespace {
 
-// The filter a registration's notice passes through: the provider's and the client's, joined.
-std::string JoinedFilter(const std::string& server, const std::string& client) {
-  if (!server.empty() && !client.empty()) return "(" + server + ") And (" + client + ")";
-  return server.empty() ? client : server;
-}
-
 bool Matches(const TProviderBroadCastRecord& r, TClientConnection* origin, const TBroadcastSource& provider) {
   if (r.ClientSocket.get() == origin && !provider.ToOriginalClient) return false;
-  if (SameText(ProviderShortName(r.ProviderName), ProviderShortName(provider.FullName))) return true;
+  if (SameText(r.ProviderName, provider.FullName)) return true;
   // Two providers of one table share their changes; a provider without a table shares nothing.
   return !r.UpdateTableName.empty() && !provider.UpdateTableName.empty() &&
          SameText(r.UpdateTableName, provider.UpdateTableName);
+}
+
+// The rows of `stream` that pass `filter`; raises when the filter cannot be used.
+std::unique_ptr<TVornDataSet> Passing(const std::string& stream, const std::string& filter) {
+  TVornDataSet filtered;
+  filtered.LoadFromStreamWithFields(stream);
+  filtered.Filter = filter;
+  filtered.Filtered = true;
+  auto passed = std::make_unique<TVornDataSet>();
+  passed->CopyFromDataSet(filtered);
+  return passed;
 }
 
 void SendNotice(TVornServerSocket& s, const TProviderBroadCastRecord& r, const std::string& rows) {
@@ -42,27 +48,38 @@ void HandleProviderBroadCast(TVornServerSocket& s, TUserRecord& client) {
   TVornStringLine& line = client.Line;
   const bool registering = line.ReadInteger() != 0;
   const int32_t value = line.ReadInteger();
-  std::string provider = line.ReadString();
+  const std::string name = line.ReadString();
   const std::string filter = line.ReadString();
   TClientConnection* conn = client.Connection.get();
   if (!s.IsConnectionValid(conn)) return;
-  if (!provider.empty() && provider[0] == '\x02') provider.erase(0, 1);  // a server method's name
   try {
+    // The provider as a delta request finds it (a server method's name: its provider), so that the
+    // registration hears exactly the changes made through that provider and its table.
+    std::string fullName, table;
+    try {
+      const TVornProvider& provider = NamedProvider(s, nullptr, name);
+      fullName = provider.FullName();
+      table = provider.UpdateTableName;
+    } catch (const EDatabaseError&) {
+      if (registering) throw;
+      fullName = name;  // a provider gone since: its registrations still go by the name they hold
+    }
     if (!registering) {
-      s.BroadCastList().Unregister(conn, provider, line.RequestId());
+      s.BroadCastList().Unregister(conn, fullName, line.RequestId());
       return;
     }
     TProviderBroadCastRecord r;
-    r.ProviderName = provider;
-    r.UpdateTableName = s.BusinessObjects ? s.BusinessObjects->UpdateTableOf(provider) : std::string();
+    r.ProviderName = fullName;
+    r.UpdateTableName = table;
     r.ClientSocket = s.Shared(conn);
     r.DataSetId = line.RequestId();
     r.Value = value;
     r.ClientFilter = filter;
     if (!r.ClientSocket) return;
-    s.BroadCastList().Register(std::move(r));
-  } catch (const std::exception& e) {
-    s.SendErrorMessage(conn, e.what());
+    s.BroadCastList().Register(std::move(r), s.MaxBroadCastRegistrations);
+  } catch (const std::exception& e) {  // answered to the registration itself
+    s.LogMessage(conn, std::string("Change broadcast registration refused: ") + e.what());
+    s.SendInlineError(&client, e.what());
   }
 }
 
@@ -74,7 +91,19 @@ void BroadcastChanges(TVornServerSocket& s, TClientConnection* origin, const TBr
     if (changes.IsEmpty()) return;
     const std::vector<TProviderBroadCastRecord> registrations = s.BroadCastList().Snapshot();
     if (registrations.empty()) return;
-    const std::string stream = changes.SaveToString();
+    // The provider's filter first, on its own: a listener's filter only narrows what passed it, and
+    // neither can be read as part of the other.
+    std::string stream = changes.SaveToString();
+    if (!provider.ServerFilter.empty()) {
+      try {
+        const std::unique_ptr<TVornDataSet> passed = Passing(stream, provider.ServerFilter);
+        if (passed->IsEmpty()) return;
+        stream = passed->SaveToString();
+      } catch (const std::exception& e) {  // a provider's filter that cannot be used lets nothing out
+        s.LogMessage(origin, "Change broadcast filter of " + provider.FullName + ": " + e.what());
+        return;
+      }
+    }
     s.LogCategory(lcBroadcast, origin,
                   "Broadcasting Changes -> " + std::to_string(changes.RecordCount()) + " row(s).");
     int sent = 0;
@@ -85,18 +114,12 @@ void BroadcastChanges(TVornServerSocket& s, TClientConnection* origin, const TBr
         continue;
       }
       if (!Matches(r, origin, provider)) continue;
-      const std::string filter = JoinedFilter(provider.ServerFilter, r.ClientFilter);
       std::string rows = stream;
-      if (!filter.empty()) {
+      if (!r.ClientFilter.empty()) {
         try {
-          TVornDataSet filtered;
-          filtered.LoadFromStreamWithFields(stream);
-          filtered.Filter = filter;
-          filtered.Filtered = true;
-          TVornDataSet passed;
-          passed.CopyFromDataSet(filtered);
-          if (passed.IsEmpty()) continue;  // nothing it wants: no notice, not counted as sent
-          rows = passed.SaveToString();
+          const std::unique_ptr<TVornDataSet> passed = Passing(stream, r.ClientFilter);
+          if (passed->IsEmpty()) continue;  // nothing it wants: no notice, not counted as sent
+          rows = passed->SaveToString();
         } catch (const std::exception& e) {  // a listener's filter that cannot be used: it asked nothing now
           s.LogMessage(r.ClientSocket.get(), std::string("Change broadcast filter: ") + e.what());
           continue;

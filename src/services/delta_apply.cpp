@@ -110,12 +110,32 @@ void TVornDeltaApply::Prepare(TVornConflictList& delta, TVornProvider* provider)
   if (g_.UpdateTableName.empty()) throw EDatabaseError("No Update TableName passed to VornSQLGenerator");
 }
 
-bool TVornDeltaApply::Run(TVornGeneratedSQL& statement, std::string& error) {
+bool TVornDeltaApply::Run(TVornGeneratedSQL& statement, TDataSet& original, std::string& error) {
   const TDbResult result =
       s_.OnExecSQLParamList(client_.Connection.get(), query_, "", statement.SQL, statement.Params);
   s_.LogCategory(lcExecSQL, client_.Connection.get(), "Exec SQL " + statement.SQL);
-  error = result.Ok() || !result.Message.empty() ? result.Message : "SQL Error";
-  return result.Ok();
+  if (result.Failed()) {
+    error = result.Message.empty() ? "SQL Error" : result.Message;
+    return false;
+  }
+  // An update or delete that found no row lost to another client's change: acknowledging it would lose
+  // this client's change without a word.
+  if (statement.Kind != dkInserted && result.RowsAffected == 0) {
+    error = ConflictText(original);
+    return false;
+  }
+  return true;
+}
+
+std::string TVornDeltaApply::ConflictText(TDataSet& original) const {
+  std::string keys;
+  for (const std::string& key : g_.KeyFields) {
+    const TField* f = original.FindField(key);
+    keys +=
+        (keys.empty() ? "" : ", ") + key + "=" + (!f || f->IsNull() ? std::string("NULL") : f->AsString());
+  }
+  return "The row was changed or deleted by another user since it was read: " + g_.UpdateTableName + " " +
+         keys;
 }
 
 std::unique_ptr<TVornDataSet> TVornDeltaApply::ServerValues(TDataSet& original, TDataSet* current,
@@ -136,7 +156,8 @@ std::unique_ptr<TVornDataSet> TVornDeltaApply::ServerValues(TDataSet& original, 
   return values;
 }
 
-void TVornDeltaApply::Refetch(TVornProvider& provider, TDataSet& current, bool update, TDeltaOutcome& out) {
+std::vector<std::string> TVornDeltaApply::Refetch(TVornProvider& provider, TDataSet& current, bool update,
+                                                  TDeltaOutcome& out) {
   const bool byAutoInc = !provider.AutoIncrementField.empty() &&
                          ContainsName(provider.RefetchOnInsert, provider.AutoIncrementField) &&
                          ContainsName(provider.PrimeFields, provider.AutoIncrementField);
@@ -162,33 +183,44 @@ void TVornDeltaApply::Refetch(TVornProvider& provider, TDataSet& current, bool u
     text = description.ReRead(s_, thread_, client_.Connection.get(), 0, update);
   } catch (const EDatabaseError& e) {  // the row is written; the client keeps the values it sent
     s_.LogMessage(client_.Connection.get(), std::string("Reading the row again failed: ") + e.what());
-    return;
+    return {};
   }
-  if (text.empty()) return;
+  if (text.empty()) return {};
   std::unique_ptr<TVornDataSet> row = DataSetFromString(text);
-  if (!row || row->IsEmpty()) return;
+  if (!row || row->IsEmpty()) return {};
   row->First();
+  std::vector<std::string> read;
   current.Edit();
   for (int i = 0; i < row->FieldCount(); ++i) {
     const TField& f = row->Fields(i);
-    if (TField* target = current.FindField(f.FieldName); target && !SameText(f.FieldName, "BookMark"))
+    if (TField* target = current.FindField(f.FieldName); target && !SameText(f.FieldName, "BookMark")) {
       target->SetAsVariant(f.AsVariant());
+      read.push_back(f.FieldName);
+    }
   }
   current.Post();
   out.Refetched.AddValue(Variant(text));
   out.Refetched.AddValue(bookmark);
   provider.DoAfterRefetch(client_.Connection.get(), *row, current);
+  return read;
 }
 
-void TVornDeltaApply::Record(TDeltaOutcome& out, TVornProvider* provider, TDataSet& row,
-                             TVornDeltaKind kind) {
+void TVornDeltaApply::Record(TDeltaOutcome& out, TVornProvider* provider, TDataSet& row, TVornDeltaKind kind,
+                             const std::vector<std::string>& known, bool written) {
   if (!out.BroadcastCopy) return;
-  bool ok = true;
+  // A row a handler kept from the database is told of only when the provider's decision asks for it.
+  bool ok = written;
   if (provider->OnBroadCastDecideEvent) provider->OnBroadCastDecideEvent(*provider, row, ok);
   if (!ok) return;
   TVornDataSet& copy = *out.BroadcastCopy;
   copy.Append();
-  CopyRow(row, copy);
+  for (int i = 0; i < copy.FieldCount(); ++i) {
+    TField& f = copy.Fields(i);
+    const TField* source = row.FindField(f.FieldName);
+    // Of a written row only what is known to be in the database; a row the handler asked for, whole.
+    if (source && (!written || ContainsName(known, f.FieldName) || ContainsName(g_.KeyFields, f.FieldName)))
+      f.SetAsVariant(source->AsVariant());
+  }
   copy.FieldByName("VornChange").SetAsInteger(kind);
   copy.Post();
 }
@@ -260,31 +292,38 @@ TDeltaOutcome TVornDeltaApply::Apply(TVornConflictList& delta, TVornProvider* pr
     if (!needed) continue;  // unchanged, or a kind that is not a change
     std::string error;
     bool handled = false;
+    // What the broadcast may tell of the row: what was written and what the WHERE found as it was.
+    std::vector<std::string> known = statement.Compared;
+    known.insert(known.end(), statement.Written.begin(), statement.Written.end());
+    const auto readBack = [&](bool update) {
+      const std::vector<std::string> read = Refetch(*provider, current, update, out);
+      known.insert(known.end(), read.begin(), read.end());
+    };
     switch (statement.Kind) {
       case dkDeleted: {
         if (provider) provider->DoBeforeDelete(conn, query_, original, server.get(), handled);
-        if (!handled && !Run(statement, error)) break;
+        if (!handled && !Run(statement, original, error)) break;
         if (provider) provider->DoAfterDelete(conn, query_, original, server.get());
-        Record(out, provider, original, dkDeleted);
+        Record(out, provider, original, dkDeleted, known, !handled);
         continue;
       }
       case dkInserted:
         if (provider) provider->DoBeforeInsert(conn, query_, current, handled);
-        if (!handled && !Run(statement, error)) break;
+        if (!handled && !Run(statement, original, error)) break;
         if (provider) {
           provider->DoAfterInsert(conn, query_, current);
-          if (provider->HasRefetch()) Refetch(*provider, current, false, out);
+          if (!handled && provider->HasRefetch()) readBack(false);  // nothing of it is in the database
         }
-        Record(out, provider, current, dkInserted);
+        Record(out, provider, current, dkInserted, known, !handled);
         continue;
       case dkModified: {
         if (provider) provider->DoBeforeUpdate(conn, query_, original, current, server.get(), handled);
-        if (!handled && !Run(statement, error)) break;
+        if (!handled && !Run(statement, original, error)) break;
         if (provider) {
           provider->DoAfterUpdate(conn, query_, original, current, server.get());
-          if (provider->RefetchOnUpdates && provider->HasRefetch()) Refetch(*provider, current, true, out);
+          if (!handled && provider->RefetchOnUpdates && provider->HasRefetch()) readBack(true);
         }
-        Record(out, provider, current, dkModified);
+        Record(out, provider, current, dkModified, known, !handled);
         continue;
       }
     }

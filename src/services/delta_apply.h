@@ -66,13 +66,21 @@ class TVornDeltaApply {
 
  private:
   void Prepare(TVornConflictList& delta, TVornProvider* provider);
-  bool Run(TVornGeneratedSQL& statement, std::string& error);
+  // Runs the row's statement; false with `error` when it failed, or when an update or delete found no
+  // row (a conflict with another client's change).
+  bool Run(TVornGeneratedSQL& statement, TDataSet& original, std::string& error);
+  std::string ConflictText(TDataSet& original) const;
   // The row as the database holds it now (CompareCurrentServerValuesOnUpdates); `current` is the row's
   // current values for an update, none for a delete.
   std::unique_ptr<TVornDataSet> ServerValues(TDataSet& original, TDataSet* current, TVornProvider* provider);
-  // Reads the current row again and stores it there; adds it with its bookmark to the outcome.
-  void Refetch(TVornProvider& provider, TDataSet& current, bool update, TDeltaOutcome& out);
-  void Record(TDeltaOutcome& out, TVornProvider* provider, TDataSet& row, TVornDeltaKind kind);
+  // Reads the current row again and stores it there; adds it with its bookmark to the outcome. The
+  // fields read, none when nothing was.
+  std::vector<std::string> Refetch(TVornProvider& provider, TDataSet& current, bool update,
+                                   TDeltaOutcome& out);
+  // Adds an applied row to the broadcast copy: of a written row only its keys and the fields `known`
+  // (written, compared or read back); a row not written, whole, only when the provider's decision asks.
+  void Record(TDeltaOutcome& out, TVornProvider* provider, TDataSet& row, TVornDeltaKind kind,
+              const std::vector<std::string>& known, bool written);
 
   TVornServerSocket& s_;
   TUserRecord& client_;

@@ -20,18 +20,13 @@ namespace qzt {
 
 namespace {
 
-constexpr char kServerMethodMark = '\x02';  // a provider name that names a server method instead
-
-// The provider a request names (none for an empty name): the session's own instance, or the server's
-// without threads. A name nobody registered fails the request instead of writing without a provider.
+// The provider a request names (none for an empty name). A name nobody registered fails the request
+// instead of writing without a provider.
 TVornProvider* LookupProvider(TVornServerSocket& s, TVornThread* thread, const std::string& name) {
   if (name.empty()) return nullptr;
-  if (name[0] == kServerMethodMark) return &ProviderOfMethod(s, thread, name.substr(1));
-  TVornProvider* p =
-      s.BusinessObjects ? s.BusinessObjects->FindProvider(thread ? thread->Session : nullptr, name) : nullptr;
-  if (!p) throw EDatabaseError("No provider is registered under the name " + name);
-  p->Server = &s;
-  return p;
+  TVornProvider& p = NamedProvider(s, thread, name);
+  p.Server = &s;
+  return &p;
 }
 
 TVornSQLGenerator NewGenerator(TVornServerSocket& s) {
@@ -91,12 +86,13 @@ struct DeltaRequest {
     std::optional<TBroadcastSource> source;
     if (out.BroadcastCopy) source.emplace(*provider);
     EndBeforeReply(s, to, thread);
-    if (out.Result == drWhole) {
+    const int32_t requestId = to.Line.RequestId();
+    if (out.Result == drWhole)
       SendText(s, to, SQLExec, "");
-      if (out.Refetched.Count() > 0) SendRefetched(s, to, to.Line.RequestId(), out.Refetched);
-    } else {
+    else
       s.SendErrorMessage(conn, out.ErrorText);  // the rows that failed; the others are committed
-    }
+    // What was committed comes back read again, also after a partial answer.
+    if (out.Refetched.Count() > 0) SendRefetched(s, to, requestId, out.Refetched);
     // The origin has its answer first; the others hear of what was committed.
     if (source) BroadcastChanges(s, conn, *source, *out.BroadcastCopy);
   }
@@ -220,9 +216,10 @@ struct MultipleDeltaRequest {
       s.SendErrorMessage(conn, "\x04" + errors.SaveToString());
     } else {
       SendText(s, to, SQLExec, "");
-      for (Entry& e : entries)
-        if (e.Outcome.Refetched.Count() > 0) SendRefetched(s, to, e.DataSetId, e.Outcome.Refetched);
     }
+    // What was committed comes back read again, also after a partial answer.
+    for (Entry& e : entries)
+      if (e.Outcome.Refetched.Count() > 0) SendRefetched(s, to, e.DataSetId, e.Outcome.Refetched);
     for (size_t i = 0; i < entries.size(); ++i)
       if (sources[i]) BroadcastChanges(s, conn, *sources[i], *entries[i].Outcome.BroadcastCopy);
   }

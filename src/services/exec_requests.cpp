@@ -343,6 +343,7 @@ void RunPersistentTransaction(TVornServerSocket& s, TUserRecord& client, const s
       if (server.OnTransactionBegin) Check(server.OnTransactionBegin(conn, target, ""));
       t.KeepsClientTransaction = true;  // it stays open for the client's later requests
     } else if (server.OnTransactionEnd) {
+      t.EndsClientTransaction = true;
       Check(server.OnTransactionEnd(conn, target, commit));
     }
     done(server, *t.Client);

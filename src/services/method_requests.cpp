@@ -333,6 +333,14 @@ TVornProvider& ProviderOfMethod(TVornServerSocket& s, TVornThread* thread, const
   return *item.VornProvider;
 }
 
+TVornProvider& NamedProvider(TVornServerSocket& s, TVornThread* thread, const std::string& name) {
+  if (!name.empty() && name[0] == kServerMethodMark) return ProviderOfMethod(s, thread, name.substr(1));
+  TVornProvider* p =
+      s.BusinessObjects ? s.BusinessObjects->FindProvider(thread ? thread->Session : nullptr, name) : nullptr;
+  if (!p) throw EDatabaseError("No provider is registered under the name " + name);
+  return *p;
+}
+
 void AnswerServerMethod(TVornServerSocket& s, TUserRecord& client, const std::string& name,
                         const std::string& paramsText, const std::string& db, int32_t kindField) {
   MethodRequest r{name, paramsText, db, kindField};

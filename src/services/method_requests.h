@@ -40,6 +40,11 @@ std::string MethodDataText(TVornServerSocket& s, TUserRecord& to, TVornThread* t
                            const std::string& name, TVornParamList& params, int32_t rows);
 // The provider of the method `name` (a delta request's byte-2 name); raises when it has none.
 TVornProvider& ProviderOfMethod(TVornServerSocket& s, TVornThread* thread, const std::string& name);
+// A provider name that names a server method instead, by its provider.
+constexpr char kServerMethodMark = '\x02';
+// The provider a request names (the method's, after kServerMethodMark): the session's own instance, or
+// the server's without a thread. Raises "No provider is registered under the name <name>".
+TVornProvider& NamedProvider(TVornServerSocket& s, TVornThread* thread, const std::string& name);
 
 void RegisterMethodRequests(TVornServerSocket& server);
 

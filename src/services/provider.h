@@ -76,7 +76,8 @@ class TVornProvider : public TComponent {
   std::function<void(TVornProvider&, TClientConnection*, std::string& theSQL, TVornSQLParser& parser)> OnRefetchSQL;
   std::function<void(TVornProvider&, TClientConnection*, TDataSet& theDataSet, std::string& theDataSetAsString)>
       onRefetchDataSet;
-  // Whether one applied row (the current row of `newValues`) goes into the change broadcast.
+  // Whether one applied row (the current row of `newValues`) goes into the change broadcast: asked
+  // with true for a row that was written, with false for one a Before event handled.
   std::function<void(TVornProvider&, TDataSet& newValues, bool& broadCastOK)> OnBroadCastDecideEvent;
 
   // ---- state of the request that uses it ----

@@ -164,6 +164,13 @@ TEST(SQLGenerator, GeneratedStatements) {
        {Variant(int32_t{9}), N, Variant(""), N, N, N, N, N},
        "Insert Into ORDERS (NAME)\r Values ( :NAME)",
        "NAME:1="},
+      {"an insert of nothing but nulls takes every default",
+       mssql,
+       dkInserted,
+       {},
+       {},
+       "Insert Into ORDERS Default Values",
+       ""},
       {"insert with the auto-increment field asked for",
        [](TVornSQLGenerator& g) {
          g.IgnoreAutoIncrement = true;

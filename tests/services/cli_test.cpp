@@ -72,7 +72,8 @@ TEST_P(Cli, ChangesThroughAProviderAndTheirBroadcast) {
   char buffer[4096];
   for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, listener)) > 0;) heard.append(buffer, n);
   ::pclose(listener);
-  EXPECT_EQ(heard, "ITEM_ID,CODE,NAME,PRICE,STOCK,VornChange\n" + id + ",CLI-1,renamed,,4,0\n");
+  // The notice tells the key and what the update wrote, not the values the client merely held.
+  EXPECT_EQ(heard, "ITEM_ID,CODE,NAME,PRICE,STOCK,VornChange\n" + id + ",,renamed,,4,0\n");
 
   std::tie(out, status) = Run("delete Shop.Items --key ITEM_ID=" + id);
   EXPECT_EQ(out, "OK\n");

@@ -3,6 +3,7 @@
 // deltas in one transaction, the provider events, the change broadcast to other clients, and the
 // provider kinds of metadata requests. The database is read afterwards by an attachment of its own.
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "client/client_delta.h"
@@ -55,6 +56,20 @@ void Insert(TClientDelta& d, const std::string& code, const std::string& name, i
   d.Data().FieldByName("STOCK").SetAsInteger(stock);
   d.Data().Post();
 }
+
+struct Listener {
+  QztClient Client;
+  explicit Listener(uint16_t port) { Client.Connect("127.0.0.1", port); }
+  void Register(const std::string& provider, const std::string& filter, int32_t id) {
+    Client.SendFields(ProviderBroadCast, {int32_t{1}, int32_t{0}, provider, filter}, id);
+  }
+  // The next notice, or none within the time.
+  std::optional<TVornStringLine> Notice(int timeoutMs) {
+    TVornStringLine line;
+    if (!Client.Receive(line, timeoutMs)) return std::nullopt;
+    return line;
+  }
+};
 
 class DeltaRequests : public ServiceFixture {
  protected:
@@ -120,6 +135,17 @@ class DeltaRequests : public ServiceFixture {
     return v;
   }
 
+  // Statements run and committed by an attachment of its own: another till's change.
+  static void DbExec(const std::string& sql) {
+    TFIBDataModule m;
+    m.IBDatabase.DBName = (dir / "demo.fdb").string();
+    m.IBDatabase.UserName = "SYSDBA";
+    m.IBDatabase.Connect();
+    m.ExecQuery.SetSQL(sql);
+    m.ExecQuery.ExecQuery();
+    m.IBTransaction.Commit();
+  }
+
   int32_t Apply(const std::string& provider, TClientDelta& d) {
     return Send(ClientDeltaPacket, {provider, d.DeltaText(), "", "", 0});
   }
@@ -162,28 +188,37 @@ TEST_P(DeltaRequests, InsertUpdateUnchangedAndDeleteThroughAProvider) {
   Apply("Demo.Items", *Renamed(itemId, "Delta renamed", "Delta renamed"));
   EXPECT_EQ(Next().Token, SQLExec);
 
-  // A BeforeUpdate that handles the row: nothing written, still applied and broadcast.
-  QztClient listener;
-  listener.Connect("127.0.0.1", server.BoundPort());
-  listener.SendFields(ProviderBroadCast, {int32_t{1}, int32_t{0}, "Demo.Items", ""s}, 9);
+  // A BeforeUpdate that handles the row: nothing written, answered as applied, told to no one. A
+  // written change is told with its keys and what was written, not the client's other values.
+  Listener listener(server.BoundPort());
+  listener.Register("Demo.Items", "", 9);
   for (int i = 0; i < 500 && server.BroadCastList().Count() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   Apply("Demo.Items", *Renamed(itemId, "Delta renamed", "handled"));
   EXPECT_EQ(Next().Token, SQLExec);
   EXPECT_EQ(handledUpdates.load(), 1);
-  TVornStringLine notice;
-  ASSERT_TRUE(listener.Receive(notice, 5000));
-  EXPECT_EQ(notice.Token(), ProviderBroadCast);
-  auto noticeRows = DataSetFromString(notice.ReadString());
-  ASSERT_TRUE(noticeRows);
-  EXPECT_EQ(noticeRows->FieldByName("NAME").AsString(), "handled");
+  EXPECT_FALSE(listener.Notice(300));
   EXPECT_EQ(Db("select name from items where item_id = " + newId), "Delta renamed");
+  auto told = Renamed(itemId, "Delta renamed", "Delta told");
+  told->Data().Edit();
+  told->Data().FieldByName("STOCK").SetAsInteger(6);  // the provider's filter asks STOCK >= 0
+  told->Data().Post();
+  Apply("Demo.Items", *told);
+  EXPECT_EQ(Next().Token, SQLExec);
+  auto notice = listener.Notice(5000);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->Token(), ProviderBroadCast);
+  auto noticeRows = DataSetFromString(notice->ReadString());
+  ASSERT_TRUE(noticeRows);
+  EXPECT_EQ(noticeRows->FieldByName("ITEM_ID").AsString(), newId);
+  EXPECT_EQ(noticeRows->FieldByName("NAME").AsString(), "Delta told");
+  EXPECT_EQ(noticeRows->FieldByName("STOCK").AsInteger(), 6);
+  EXPECT_TRUE(noticeRows->FieldByName("CODE").IsNull());  // held as D1, never written
 
   // Delete, without a provider: the request's own table and keys.
   auto delMade = ItemsDelta();
   TClientDelta& del = *delMade;
-  Hold(del, {itemId, Variant("D1"), Variant("Delta renamed"),
-             Variant(int32_t{5})});
+  Hold(del, {itemId, Variant("D1"), Variant("Delta told"), Variant(int32_t{6})});
   del.Data().First();
   del.Data().Delete();
   Apply("", del);
@@ -314,20 +349,6 @@ TEST_P(DeltaRequests, ANameOfByteTwoAppliesThroughTheServerMethodsProvider) {
 }
 
 // A second client of the server, registered for a provider's changes.
-struct Listener {
-  QztClient Client;
-  explicit Listener(uint16_t port) { Client.Connect("127.0.0.1", port); }
-  void Register(const std::string& provider, const std::string& filter, int32_t id) {
-    Client.SendFields(ProviderBroadCast, {int32_t{1}, int32_t{0}, provider, filter}, id);
-  }
-  // The next notice, or none within the time.
-  std::optional<TVornStringLine> Notice(int timeoutMs) {
-    TVornStringLine line;
-    if (!Client.Receive(line, timeoutMs)) return std::nullopt;
-    return line;
-  }
-};
-
 // The rows of a notice: VornChange and NAME of each.
 std::string NoticeRows(TVornStringLine& line) {
   auto ds = DataSetFromString(line.ReadString());
@@ -397,6 +418,224 @@ TEST_P(DeltaRequests, ChangesAreBroadcastToOtherRegisteredClientsThroughTheirFil
   ASSERT_EQ(Next().Token, SQLExec);
   const auto late = all.Notice(300);
   EXPECT_FALSE(late) << int(late->Token()) << " " << late->RequestId();
+}
+
+// Customers (CUST_NO, NAME, PHONE) held by a client: `rows` loaded, then `change` made on them.
+std::unique_ptr<TClientDelta> HeldCustomers(TVornUpdateMode mode,
+                                            const std::vector<std::vector<Variant>>& rows,
+                                            const std::function<void(TVorn2AuditDataset&)>& change) {
+  auto d = std::make_unique<TClientDelta>();
+  TVorn2AuditDataset& ds = d->Data();
+  ds.AddFastField("CUST_NO", ftInteger, 0);
+  ds.AddFastField("NAME", ftString, 60);
+  ds.AddFastField("PHONE", ftString, 20);
+  ds.Open();
+  d->UpdateTableName = "CUSTOMERS";
+  d->KeyFields = {"CUST_NO"};
+  d->UpdateMode = mode;
+  for (const auto& row : rows) Hold(*d, row);
+  ds.First();
+  change(ds);
+  return d;
+}
+
+void SetPhone(TVorn2AuditDataset& ds, const std::string& phone) {
+  ds.Edit();
+  ds.FieldByName("PHONE").SetAsString(phone);
+  ds.Post();
+}
+
+// Two tills on the same customers: a change or delete that finds its row gone (or, comparing values,
+// changed) is a conflict, answered as one and written nowhere; a NULL it held is compared as NULL.
+TEST_P(DeltaRequests, AChangeThatFindsNoRowIsAConflict) {
+  const std::string conflict =
+      "The row was changed or deleted by another user since it was read: CUSTOMERS CUST_NO=";
+  const struct {
+    const char* name;
+    TVornUpdateMode mode;
+    bool staleNameConflicts;  // whether a change of NAME over another till's new PHONE conflicts
+  } modes[] = {{"key only", upWhereKeyOnly, false},
+               {"where all", upWhereAll, true},
+               {"where changed", upWhereChanged, false}};
+  int32_t id = 9000 + 10 * GetParam();  // the models share the database
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.name);
+    const Variant key(++id);
+    const std::string at = std::to_string(id);
+    DbExec("insert into customers (cust_no, name) values (" + at + ", 'held')");
+    const std::vector<Variant> held = {key, Variant("held"), Variant::Null()};
+    // A NULL the client held matches the NULL the row holds.
+    Apply("", *HeldCustomers(m.mode, {held}, [](TVorn2AuditDataset& ds) { SetPhone(ds, "555"); }));
+    Reply r = Next();
+    EXPECT_EQ(r.Token, SQLExec) << r.F[0];
+    EXPECT_EQ(Db("select phone from customers where cust_no = " + at), "555");
+    // Another till wrote the PHONE this one still holds as NULL.
+    Apply("", *HeldCustomers(m.mode, {held}, [](TVorn2AuditDataset& ds) {
+            ds.Edit();
+            ds.FieldByName("NAME").SetAsString("stale");
+            ds.Post();
+          }));
+    r = Next();
+    if (m.staleNameConflicts) {
+      EXPECT_EQ(r.Token, SQLError);
+      EXPECT_EQ(r.F[0], conflict + at);
+      EXPECT_EQ(Db("select name from customers where cust_no = " + at), "held");
+    } else {
+      EXPECT_EQ(r.Token, SQLExec) << r.F[0];
+    }
+    // Another till deleted it: neither an update nor a delete finds it.
+    DbExec("delete from customers where cust_no = " + at);
+    Apply("", *HeldCustomers(m.mode, {held}, [](TVorn2AuditDataset& ds) { SetPhone(ds, "777"); }));
+    ExpectError(conflict + at);
+    Apply("", *HeldCustomers(m.mode, {held}, [](TVorn2AuditDataset& ds) { ds.Delete(); }));
+    ExpectError(conflict + at);
+    EXPECT_EQ(Db("select count(*) from customers where cust_no = " + at), "0");
+  }
+
+  // Through a provider that tells its changes, in collect mode: the row that is gone fails alone and is
+  // told to no one; the two good rows are written and told.
+  Listener listener(server.BoundPort());
+  listener.Register("Demo.Customers", "", 5);
+  for (int i = 0; i < 500 && server.BroadCastList().Count() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int32_t first = ++id, gone = ++id, last = ++id;
+  for (const int32_t c : {first, last})
+    DbExec("insert into customers (cust_no, name) values (" + std::to_string(c) + ", 'held')");
+  TVornParamList collect;
+  collect.PutValue("~ProviderCommitAnySuccess", Variant(true));
+  client.Login("u", "p", "app", "", 2, &collect);
+  Apply("Demo.Customers", *HeldCustomers(upWhereKeyOnly,
+                                         {{Variant(first), Variant("held"), Variant::Null()},
+                                          {Variant(gone), Variant("held"), Variant::Null()},
+                                          {Variant(last), Variant("held"), Variant::Null()}},
+                                         [](TVorn2AuditDataset& ds) {
+                                           for (ds.First(); !ds.Eof(); ds.Next()) SetPhone(ds, "collected");
+                                         }));
+  Reply r = Next();
+  while (r.Token != SQLError && r.Token != SQLExec) r = Next();  // the login's answers
+  ASSERT_EQ(r.Token, SQLError);
+  ASSERT_EQ(r.F[0].substr(0, 1), "\x04");
+  TVornParamList errors(r.F[0].substr(1), 0);
+  ASSERT_EQ(errors.Count(), 1);
+  EXPECT_EQ(errors.Items(0).Name, "1." + conflict + std::to_string(gone));
+  // The rows it wrote come back read again, after the answer.
+  r = Next();
+  ASSERT_EQ(r.Token, ReFetchedFields);
+  EXPECT_EQ(TVornParamList(r.F[0], 0).Count(), 4);  // two rows, each with its bookmark
+  EXPECT_EQ(Db("select count(*) from customers where phone = 'collected' and cust_no between " +
+               std::to_string(first) + " and " + std::to_string(last)),
+            "2");
+  auto notice = listener.Notice(5000);
+  ASSERT_TRUE(notice);
+  auto rows = DataSetFromString(notice->ReadString());
+  ASSERT_TRUE(rows);
+  std::string told;
+  for (rows->First(); !rows->Eof(); rows->Next()) told += rows->FieldByName("CUST_NO").AsString() + " ";
+  EXPECT_EQ(told, std::to_string(first) + " " + std::to_string(last) + " ");
+}
+
+// A registration hears exactly the provider it names: by full name, by a server method's name (its
+// provider), not another module's provider of the same name. The provider's filter holds whatever the
+// listener's says, and a client's registrations are bounded.
+TEST_P(DeltaRequests, RegistrationsHearTheirOwnProviderWithinTheServersFilter) {
+  server.BusinessObjects->RegisterModule([] {
+    auto m = std::make_unique<TVornBusinessModule>("Back");
+    m->AddProvider("Items");  // no table: it shares nothing with the demo's items
+    return m;
+  });
+  Listener byMethod(server.BoundPort()), other(server.BoundPort()), breakOut(server.BoundPort());
+  byMethod.Register("\x02ItemsMethod", "", 1);
+  other.Register("Back.Items", "", 2);
+  breakOut.Register("Demo.Items", "TRUE) Or (TRUE", 3);
+  for (int i = 0; i < 500 && server.BroadCastList().Count() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(server.BroadCastList().Count(), 3);
+
+  auto d = ItemsDelta();
+  Insert(*d, "RG-" + std::to_string(GetParam()), "heard", 5);
+  Insert(*d, "RN-" + std::to_string(GetParam()), "below the server's filter", -1);
+  Apply("Demo.Items", *d);
+  ASSERT_EQ(Next().Token, SQLExec);
+  ASSERT_EQ(Next().Token, ReFetchedFields);
+  auto notice = byMethod.Notice(5000);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->RequestId(), 1);
+  EXPECT_EQ(NoticeRows(*notice), "2:heard");
+  EXPECT_FALSE(other.Notice(300));
+  EXPECT_FALSE(breakOut.Notice(300));  // its filter is a condition of its own, which does not parse
+
+  // Refused, answered to the registration itself: a name that is no provider, and one past the bound.
+  server.RunOnIoThread([this] { server.MaxBroadCastRegistrations = 2; });
+  Listener many(server.BoundPort());
+  many.Register("Demo.Nothing", "", 10);
+  auto refused = many.Notice(5000);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Token(), SQLError);
+  EXPECT_EQ(refused->RequestId(), 10);
+  EXPECT_EQ(refused->ReadString(), "No provider is registered under the name Demo.Nothing");
+  many.Register("Demo.Items", "", 11);
+  many.Register("Demo.Customers", "", 12);
+  many.Register("Demo.Sales", "", 13);
+  refused = many.Notice(5000);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Token(), SQLError);
+  EXPECT_EQ(refused->RequestId(), 13);
+  EXPECT_EQ(refused->ReadString(), "A client may hold at most 2 change broadcast registrations");
+}
+
+// Requests that arrive while the client holds its own transaction work inside it: what succeeds waits
+// for the client's end, what fails is undone alone, and only the client's end decides.
+TEST_P(DeltaRequests, RequestsInsideAClientTransactionLeaveItsEndToTheClient) {
+  if (GetParam() != tmPersistentSessions) GTEST_SKIP() << "client transactions need a persistent session";
+  server.OnExecRowsAffected = nullptr;
+  const auto count = [](const std::string& tag) {
+    return Db("select count(*) from items where code starting with '" + tag + "'") + "/" +
+           Db("select count(*) from customers where name starting with '" + tag + "'");
+  };
+  const auto statements = [](const std::string& tag, bool fail) {
+    TVornParamList list;
+    list.AddTyped("insert into customers (name) values ('" + tag + "')", ftString, Variant(""));
+    if (fail) list.AddTyped("insert into nowhere values (1)", ftString, Variant(""));
+    return list.SaveToString();
+  };
+  for (const int32_t end : {1, 2}) {  // commit, roll back
+    SCOPED_TRACE(end);
+    const std::string tag = "CT" + std::to_string(end) + "-";
+    Send(PersistentTransactionStart, {""s});
+    ASSERT_EQ(Next().Token, PersistentTransactionStart);
+    Send(ExecSQLParam, {"insert into customers (name) values ('" + tag + "own')", ""s, ""s, ""s});
+    ASSERT_EQ(Next().Token, SQLExec);
+
+    auto good = ItemsDelta();
+    Insert(*good, tag + "delta", "inside the client's transaction");
+    Apply("Demo.Items", *good);
+    ASSERT_EQ(Next().Token, SQLExec);
+    ASSERT_EQ(Next().Token, ReFetchedFields);
+    auto bad = ItemsDelta();
+    Insert(*bad, tag + "bad", "kept out");
+    bad->Data().Append();  // no CODE, which the table requires
+    bad->Data().Post();
+    Apply("Demo.Items", *bad);
+    EXPECT_EQ(Next().Token, SQLError);
+
+    Send(Transaction, {"plain"s, statements(tag + "tx", false), ""s, ""s});
+    EXPECT_EQ(Next().Token, SQLExec);
+    Send(Transaction, {"plain"s, statements(tag + "txbad", true), ""s, ""s});
+    EXPECT_EQ(Next().Token, SQLError);
+    Send(ParameterizedTransactions, {statements(tag + "pt", false), ""s});
+    EXPECT_EQ(Next().Token, ParameterizedTransactions);
+    Send(ParameterizedTransactions, {statements(tag + "ptbad", true), ""s});
+    EXPECT_EQ(Next().Token, ParameterizedTransactions);
+
+    // Nothing is committed before the client says so.
+    EXPECT_EQ(count(tag), "0/0");
+    Send(PersistentTransactionEnd, {""s, end});
+    ASSERT_EQ(Next().Token, PersistentTransactionStart);
+    EXPECT_EQ(count(tag), end == 1 ? "1/3" : "0/0");
+    EXPECT_EQ(count(tag + "bad") + count(tag + "txbad") + count(tag + "ptbad"), "0/00/00/0");
+  }
+  Send(PersistentTransactionEnd, {""s, int32_t{1}});
+  ExpectError("There is no open transaction to commit");
 }
 
 // A sale and its lines as two deltas in one transaction; `item` is the line's item.
@@ -473,7 +712,8 @@ TEST_P(DeltaRequests, SeveralDeltasInCollectModeCommitWhatSucceeded) {
   TVornParamList delta(linesEntry.Items(2).AsString(), 0);
   auto current = DataSetFromString(delta.Items(4).AsString());
   auto log = DataSetFromString(delta.Items(3).AsString());
-  current->AppendRecord({Variant(int32_t{2}), Variant::Null(), Variant(sale), Variant(int32_t{1}), Variant(int32_t{1})});
+  current->AppendRecord(
+      {Variant(int32_t{2}), Variant::Null(), Variant(sale), Variant(int32_t{1}), Variant(int32_t{1})});
   log->AppendRecord({Variant(int32_t{2}), Variant(int32_t{dkInserted})});
   delta.Items(3).SetAsBlob(log->SaveToString());
   delta.Items(4).SetAsBlob(current->SaveToString());
@@ -486,7 +726,8 @@ TEST_P(DeltaRequests, SeveralDeltasInCollectModeCommitWhatSucceeded) {
   ASSERT_EQ(r.F[0].substr(0, 1), "\x04");
   TVornParamList errors(r.F[0].substr(1), 0);
   ASSERT_EQ(errors.Count(), 1);
-  EXPECT_EQ(errors.Items(0).Name.rfind("11.0.", 0), 0u) << errors.Items(0).Name;  // the lines' dataset id, row 0
+  EXPECT_EQ(errors.Items(0).Name.rfind("11.0.", 0), 0u)
+      << errors.Items(0).Name;  // the lines' dataset id, row 0
   EXPECT_EQ(Db("select count(*) from sales where sale_id = " + std::to_string(sale)), "1");
   EXPECT_EQ(Db("select count(*) from sale_lines where sale_id = " + std::to_string(sale)), "1");
 }
