@@ -98,6 +98,10 @@ class TVornSQLGenerator {
   // Positions `current` on the row with this bookmark; false when there is none.
   static bool LocateBookmark(TDataSet& current, const Variant& bookmark);
 
+  // The update table as a statement names it (quoted when it is not a plain name; raises for a name
+  // that cannot be written).
+  std::string Table() const;
+
  private:
   std::string WrittenName(const std::string& field, bool insertColumn) const;
   // " IS NULL" for a null value, else " = " and a parameter holding it (Key_ for keys, Old_ for others).
@@ -105,7 +109,6 @@ class TVornSQLGenerator {
   bool Includable(TDataSet& ds, const TField& field) const;
   void AddParam(TVornParamList& params, const std::string& name, const TField& field) const;
   bool IsKey(const std::string& field) const;
-  std::string Table() const;
   TSQLDialect dialect_ = sqlNone;
 };
 

@@ -541,6 +541,16 @@ void TpFIBTransaction::RefuseStaleCommit() {
   throw EFIBError("The connection to the database was lost; the transaction was not committed", true);
 }
 
+void TpFIBTransaction::AbandonWork() {
+  const TTransactionOwner owner = owner_;
+  try {
+    Rollback();
+  } catch (const EFIBError&) {  // gone either way
+  }
+  owner_ = owner;
+  workLost_ = owner == toRequest || owner == toClient;
+}
+
 void TpFIBTransaction::LoseWork() {
   if (owner_ == toRequest || owner_ == toClient) workLost_ = true;
   Drop();
@@ -648,6 +658,8 @@ void TFbStatement::EnsureTransaction(bool start) {
     Transaction->LoseWork();
     if (!Transaction->Standing) throw EFIBError("The connection to the database was lost; the transaction ended", true);
   }
+  if (Transaction->ClientWorkLost())
+    throw EFIBError("The connection to the database was lost; the transaction ended");
   if (!start || Transaction->Active()) return;
   if (Transaction->BeginFailed) throw EFIBError("The transaction did not begin; the statement was not run");
   Transaction->StartForStatement();

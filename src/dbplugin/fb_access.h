@@ -181,6 +181,12 @@ class TpFIBTransaction : public TComponent {
   bool Active() const { return handle_ != nullptr; }
   // Work of this transaction went with its attachment: its commit fails.
   bool WorkLost() const { return workLost_; }
+  // The client's transaction is gone with its work: until the client ends it, nothing may run as if
+  // it were still there.
+  bool ClientWorkLost() const { return workLost_ && owner_ == toClient; }
+  // Rolls back all of the work and keeps it lost: its owner's commit fails (a request's part of the
+  // client's work that could not be undone alone).
+  void AbandonWork();
   // A request working inside the client's transaction holds a savepoint there: its own failure rolls
   // back to it, its success releases it, and the client's transaction goes on.
   bool RequestSavepoint = false;

@@ -102,7 +102,14 @@ constexpr const char* kRollbackToRequestSavepoint = "ROLLBACK TO SAVEPOINT QZT_R
 // Ends the request's part of the client's transaction: undone when the request failed, else kept.
 void EndRequestSavepoint(TpFIBTransaction& t, bool failed) {
   t.RequestSavepoint = false;
-  t.Execute(failed ? kRollbackToRequestSavepoint : kReleaseRequestSavepoint);
+  try {
+    t.Execute(failed ? kRollbackToRequestSavepoint : kReleaseRequestSavepoint);
+  } catch (const EFIBError&) {
+    // The failed request's work cannot be told apart from the client's: all of it goes, and the
+    // client's commit is refused.
+    if (failed) t.AbandonWork();
+    throw;
+  }
 }
 
 }  // namespace
@@ -347,12 +354,16 @@ TVornFIBPlusPlugin::TVornFIBPlusPlugin() {
     try {
       auto& t = Supplied<TpFIBTransaction>(session, "transaction");
       if (t.Ownership() == toStatement) t.Commit();  // a statement's work before it is its own
+      // A client's transaction lost with the database: nothing runs as if it were open (nor commits alone).
+      if (t.ClientWorkLost())
+        throw EFIBError("The connection to the database was lost; the transaction ended");
       if (!t.Active()) {
         t.StartTransaction();
       } else if (t.Ownership() == toClient && !t.RequestSavepoint) {
         // The client's own transaction: the request works inside it and leaves its end to the client.
         t.Execute(kRequestSavepoint);
         t.RequestSavepoint = true;
+        if (TVornThread* worker = TVornThread::Current()) worker->InsideClientTransaction = true;
       }
       return TDbResult::Done();
     } catch (const std::exception& e) {
@@ -385,8 +396,11 @@ TVornFIBPlusPlugin::TVornFIBPlusPlugin() {
       }
       // A client's end with nothing open is told so, not answered as a commit.
       const TVornThread* worker = TVornThread::Current();
-      if (worker && worker->EndsClientTransaction && !t.Active() && !t.WorkLost())
+      const bool clientsEnd = worker && worker->EndsClientTransaction;
+      if (clientsEnd && !t.Active() && !t.WorkLost())
         throw EFIBError("There is no open transaction to " + std::string(success ? "commit" : "roll back"));
+      // A request's failure leaves the mark of a lost client transaction for the client's own end.
+      if (!clientsEnd && t.ClientWorkLost()) return TDbResult::Done();
       // What is open is committed or rolled back; a commit of work lost with its connection fails.
       if (success)
         t.Commit();

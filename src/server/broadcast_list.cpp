@@ -46,8 +46,27 @@ int TVornProviderBroadCastList::Unregister(const TClientConnection* socket, cons
 }
 
 void TVornProviderBroadCastList::RemoveSocket(const TClientConnection* socket) {
+  std::vector<TTelling> dropped;  // destroyed outside the lock
   const auto lock = Take("Provider UnRegisterProvider 8 second wait exceeded");
   std::erase_if(records_, [&](const TProviderBroadCastRecord& r) { return r.ClientSocket.get() == socket; });
+  for (auto& [owner, tell] : held_)
+    if (owner == socket) dropped.push_back(std::move(tell));
+  std::erase_if(held_, [&](const auto& h) { return h.first == socket; });
+}
+
+void TVornProviderBroadCastList::Hold(const TClientConnection* socket, TTelling tell) {
+  const auto lock = Take("Provider Register Socket 8 second wait exceeded");
+  held_.emplace_back(socket, std::move(tell));
+}
+
+std::vector<TVornProviderBroadCastList::TTelling> TVornProviderBroadCastList::TakeHeld(
+    const TClientConnection* socket) {
+  std::vector<TTelling> taken;
+  const auto lock = Take("Provider UnRegisterProvider 8 second wait exceeded");
+  for (auto& [owner, tell] : held_)
+    if (owner == socket) taken.push_back(std::move(tell));
+  std::erase_if(held_, [&](const auto& h) { return h.first == socket; });
+  return taken;
 }
 
 std::vector<TProviderBroadCastRecord> TVornProviderBroadCastList::Snapshot() const {

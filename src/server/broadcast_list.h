@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,8 +40,14 @@ class TVornProviderBroadCastList {
   // dataset id, or all of them for the provider when the id is negative; the number removed. Raises
   // "Provider UnRegisterProvider 8 second wait exceeded".
   int Unregister(const TClientConnection* socket, const std::string& providerName, int32_t dataSetId);
-  // Every registration of the socket (a disconnect).
+  // Every registration of the socket, and the changes held for it (a disconnect).
   void RemoveSocket(const TClientConnection* socket);
+  // A broadcast of changes the socket's client made inside its own transaction: told once the client
+  // commits it, dropped when it rolls back or leaves.
+  using TTelling = std::function<void()>;
+  void Hold(const TClientConnection* socket, TTelling tell);
+  // The socket's held broadcasts, taken out of the list in the order they were held.
+  std::vector<TTelling> TakeHeld(const TClientConnection* socket);
   std::vector<TProviderBroadCastRecord> Snapshot() const;
   int Count() const;
 
@@ -49,6 +56,7 @@ class TVornProviderBroadCastList {
   std::unique_lock<std::mutex> Take(const char* error) const;
   mutable std::mutex lock_;
   std::vector<TProviderBroadCastRecord> records_;  // under lock_
+  std::vector<std::pair<const TClientConnection*, TTelling>> held_;  // under lock_
 };
 
 }  // namespace qzt

@@ -197,6 +197,9 @@ class TVornThread {
   bool KeepsClientTransaction = false;
   // Set by work that ends the client's transaction at its request: an end with nothing open is an error.
   bool EndsClientTransaction = false;
+  // Set by the plug-in when the request works inside the client's open transaction: nothing it did is
+  // committed before the client's own end.
+  bool InsideClientTransaction = false;
 
  private:
   static std::atomic<int64_t> nextId_;

@@ -77,9 +77,9 @@ void HandleProviderBroadCast(TVornServerSocket& s, TUserRecord& client) {
     r.ClientFilter = filter;
     if (!r.ClientSocket) return;
     s.BroadCastList().Register(std::move(r), s.MaxBroadCastRegistrations);
-  } catch (const std::exception& e) {  // answered to the registration itself
+  } catch (const std::exception& e) {  // a registration has no answer of its own: the client's error
     s.LogMessage(conn, std::string("Change broadcast registration refused: ") + e.what());
-    s.SendInlineError(&client, e.what());
+    s.SendErrorMessage(conn, e.what());
   }
 }
 

@@ -120,16 +120,17 @@ bool TVornDeltaApply::Run(TVornGeneratedSQL& statement, TDataSet& original, std:
   }
   // An update or delete that found no row lost to another client's change: acknowledging it would lose
   // this client's change without a word.
-  if (statement.Kind != dkInserted && result.RowsAffected == 0) {
-    error = ConflictText(original);
+  if (statement.Kind != dkInserted && RowsAffected(s_, client_.Connection.get(), query_, result) == 0) {
+    error = ConflictText(original, statement.Compared);
     return false;
   }
   return true;
 }
 
-std::string TVornDeltaApply::ConflictText(TDataSet& original) const {
+std::string TVornDeltaApply::ConflictText(TDataSet& original,
+                                          const std::vector<std::string>& compared) const {
   std::string keys;
-  for (const std::string& key : g_.KeyFields) {
+  for (const std::string& key : g_.KeyFields.empty() ? compared : g_.KeyFields) {
     const TField* f = original.FindField(key);
     keys +=
         (keys.empty() ? "" : ", ") + key + "=" + (!f || f->IsNull() ? std::string("NULL") : f->AsString());
@@ -143,8 +144,7 @@ std::unique_ptr<TVornDataSet> TVornDeltaApply::ServerValues(TDataSet& original, 
   if (!provider || !provider->CompareCurrentServerValuesOnUpdates) return nullptr;
   TClientConnection* conn = client_.Connection.get();
   TVornParamList params;
-  const std::string sql =
-      "Select * from " + g_.UpdateTableName + " " + g_.WhereClause(original, current, params);
+  const std::string sql = "Select * from " + g_.Table() + " " + g_.WhereClause(original, current, params);
   auto* ds = dynamic_cast<TDataSet*>(SupplyQuery(s_, thread_, conn, ttSelect, "", s_.DataSet));
   if (!ds || !s_.OnSubmitSQLParams) return nullptr;
   Check(s_.OnSubmitSQLParams(conn, ds, "", sql, params));
@@ -218,8 +218,7 @@ void TVornDeltaApply::Record(TDeltaOutcome& out, TVornProvider* provider, TDataS
     TField& f = copy.Fields(i);
     const TField* source = row.FindField(f.FieldName);
     // Of a written row only what is known to be in the database; a row the handler asked for, whole.
-    if (source && (!written || ContainsName(known, f.FieldName) || ContainsName(g_.KeyFields, f.FieldName)))
-      f.SetAsVariant(source->AsVariant());
+    if (source && (!written || ContainsName(known, f.FieldName))) f.SetAsVariant(source->AsVariant());
   }
   copy.FieldByName("VornChange").SetAsInteger(kind);
   copy.Post();

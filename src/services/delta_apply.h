@@ -69,7 +69,8 @@ class TVornDeltaApply {
   // Runs the row's statement; false with `error` when it failed, or when an update or delete found no
   // row (a conflict with another client's change).
   bool Run(TVornGeneratedSQL& statement, TDataSet& original, std::string& error);
-  std::string ConflictText(TDataSet& original) const;
+  // Names the row by its keys (the fields compared when there are none).
+  std::string ConflictText(TDataSet& original, const std::vector<std::string>& compared) const;
   // The row as the database holds it now (CompareCurrentServerValuesOnUpdates); `current` is the row's
   // current values for an update, none for a delete.
   std::unique_ptr<TVornDataSet> ServerValues(TDataSet& original, TDataSet* current, TVornProvider* provider);
@@ -77,8 +78,8 @@ class TVornDeltaApply {
   // fields read, none when nothing was.
   std::vector<std::string> Refetch(TVornProvider& provider, TDataSet& current, bool update,
                                    TDeltaOutcome& out);
-  // Adds an applied row to the broadcast copy: of a written row only its keys and the fields `known`
-  // (written, compared or read back); a row not written, whole, only when the provider's decision asks.
+  // Adds an applied row to the broadcast copy: of a written row only the fields `known` (written,
+  // compared, read back); a row not written, whole, only when the provider's decision asks.
   void Record(TDeltaOutcome& out, TVornProvider* provider, TDataSet& row, TVornDeltaKind kind,
               const std::vector<std::string>& known, bool written);
 

@@ -47,6 +47,15 @@ void SendRefetched(TVornServerSocket& s, TUserRecord& to, int32_t requestId, con
   s.SendReply(&to);
 }
 
+// Tells the other clients of what a request applied through a provider: now, or, when the request
+// worked inside its client's own transaction, once the client commits it.
+void TellChanges(TVornServerSocket& s, TVornThread* thread, TClientConnection* conn,
+                 const TBroadcastSource& source, std::unique_ptr<TVornDataSet> changes) {
+  if (!thread || !thread->InsideClientTransaction) return BroadcastChanges(s, conn, source, *changes);
+  std::shared_ptr<TVornDataSet> rows = std::move(changes);
+  s.BroadCastList().Hold(conn, [&s, conn, source, rows] { BroadcastChanges(s, conn, source, *rows); });
+}
+
 // ---- ClientDeltaPacket ----
 
 struct DeltaRequest {
@@ -94,7 +103,7 @@ struct DeltaRequest {
     // What was committed comes back read again, also after a partial answer.
     if (out.Refetched.Count() > 0) SendRefetched(s, to, requestId, out.Refetched);
     // The origin has its answer first; the others hear of what was committed.
-    if (source) BroadcastChanges(s, conn, *source, *out.BroadcastCopy);
+    if (source) TellChanges(s, thread, conn, *source, std::move(out.BroadcastCopy));
   }
 };
 
@@ -221,7 +230,7 @@ struct MultipleDeltaRequest {
     for (Entry& e : entries)
       if (e.Outcome.Refetched.Count() > 0) SendRefetched(s, to, e.DataSetId, e.Outcome.Refetched);
     for (size_t i = 0; i < entries.size(); ++i)
-      if (sources[i]) BroadcastChanges(s, conn, *sources[i], *entries[i].Outcome.BroadcastCopy);
+      if (sources[i]) TellChanges(s, thread, conn, *sources[i], std::move(entries[i].Outcome.BroadcastCopy));
   }
 };
 

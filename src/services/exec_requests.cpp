@@ -344,7 +344,14 @@ void RunPersistentTransaction(TVornServerSocket& s, TUserRecord& client, const s
       t.KeepsClientTransaction = true;  // it stays open for the client's later requests
     } else if (server.OnTransactionEnd) {
       t.EndsClientTransaction = true;
-      Check(server.OnTransactionEnd(conn, target, commit));
+      const TDbResult ended = server.OnTransactionEnd(conn, target, commit);
+      // The changes made inside it are told to the others only once they are committed.
+      std::vector<TVornProviderBroadCastList::TTelling> held = server.BroadCastList().TakeHeld(conn);
+      Check(ended);
+      done(server, *t.Client);
+      if (commit)
+        for (const auto& tell : held) tell();
+      return;
     }
     done(server, *t.Client);
   };

@@ -327,16 +327,19 @@ std::string MethodDataText(TVornServerSocket& s, TUserRecord& to, TVornThread* t
   return text;
 }
 
-TVornProvider& ProviderOfMethod(TVornServerSocket& s, TVornThread* thread, const std::string& name) {
-  TVornActionItem& item = LookupMethod(s, thread, nullptr, name, "");
-  if (!item.VornProvider) throw EDatabaseError("Server method " + item.FullName() + " has no provider");
-  return *item.VornProvider;
-}
-
 TVornProvider& NamedProvider(TVornServerSocket& s, TVornThread* thread, const std::string& name) {
-  if (!name.empty() && name[0] == kServerMethodMark) return ProviderOfMethod(s, thread, name.substr(1));
-  TVornProvider* p =
-      s.BusinessObjects ? s.BusinessObjects->FindProvider(thread ? thread->Session : nullptr, name) : nullptr;
+  if (!s.BusinessObjects) throw EDatabaseError("No provider is registered under the name " + name);
+  TVornBusinessObjects& registry = *s.BusinessObjects;
+  TComponent* session = thread ? thread->Session : nullptr;
+  // Found without being set up for a call: the I/O thread looks up the server's own instances too.
+  if (!name.empty() && name[0] == kServerMethodMark) {
+    const std::string method = name.substr(1), target = registry.ResolveMethodAlias(method);
+    TVornActionItem* item = registry.FindMethod(session, target.empty() ? method : target);
+    if (!item) throw EDatabaseError("Server Method " + method + " not found");
+    if (!item->VornProvider) throw EDatabaseError("Server method " + item->FullName() + " has no provider");
+    return *item->VornProvider;
+  }
+  TVornProvider* p = registry.FindProvider(session, name);
   if (!p) throw EDatabaseError("No provider is registered under the name " + name);
   return *p;
 }

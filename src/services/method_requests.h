@@ -38,12 +38,11 @@ void CallServerMethod(TVornServerSocket& s, TUserRecord& to, TVornThread* thread
 // Asks OnBeforeServerMethod first ("Requested Server Method Not Allowed").
 std::string MethodDataText(TVornServerSocket& s, TUserRecord& to, TVornThread* thread,
                            const std::string& name, TVornParamList& params, int32_t rows);
-// The provider of the method `name` (a delta request's byte-2 name); raises when it has none.
-TVornProvider& ProviderOfMethod(TVornServerSocket& s, TVornThread* thread, const std::string& name);
 // A provider name that names a server method instead, by its provider.
 constexpr char kServerMethodMark = '\x02';
 // The provider a request names (the method's, after kServerMethodMark): the session's own instance, or
-// the server's without a thread. Raises "No provider is registered under the name <name>".
+// the server's without a thread. Raises "No provider is registered under the name <name>", or for a
+// method, "Server Method <name> not found" or "Server method <name> has no provider".
 TVornProvider& NamedProvider(TVornServerSocket& s, TVornThread* thread, const std::string& name);
 
 void RegisterMethodRequests(TVornServerSocket& server);

@@ -564,14 +564,13 @@ TEST_P(DeltaRequests, RegistrationsHearTheirOwnProviderWithinTheServersFilter) {
   EXPECT_FALSE(other.Notice(300));
   EXPECT_FALSE(breakOut.Notice(300));  // its filter is a condition of its own, which does not parse
 
-  // Refused, answered to the registration itself: a name that is no provider, and one past the bound.
+  // Refused with the client's error: a name that is no provider, and one past the bound.
   server.RunOnIoThread([this] { server.MaxBroadCastRegistrations = 2; });
   Listener many(server.BoundPort());
   many.Register("Demo.Nothing", "", 10);
   auto refused = many.Notice(5000);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->Token(), SQLError);
-  EXPECT_EQ(refused->RequestId(), 10);
   EXPECT_EQ(refused->ReadString(), "No provider is registered under the name Demo.Nothing");
   many.Register("Demo.Items", "", 11);
   many.Register("Demo.Customers", "", 12);
@@ -579,7 +578,6 @@ TEST_P(DeltaRequests, RegistrationsHearTheirOwnProviderWithinTheServersFilter) {
   refused = many.Notice(5000);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->Token(), SQLError);
-  EXPECT_EQ(refused->RequestId(), 13);
   EXPECT_EQ(refused->ReadString(), "A client may hold at most 2 change broadcast registrations");
 }
 
@@ -598,6 +596,10 @@ TEST_P(DeltaRequests, RequestsInsideAClientTransactionLeaveItsEndToTheClient) {
     if (fail) list.AddTyped("insert into nowhere values (1)", ftString, Variant(""));
     return list.SaveToString();
   };
+  Listener listener(server.BoundPort());
+  listener.Register("Demo.Items", "", 4);
+  for (int i = 0; i < 500 && server.BroadCastList().Count() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   for (const int32_t end : {1, 2}) {  // commit, roll back
     SCOPED_TRACE(end);
     const std::string tag = "CT" + std::to_string(end) + "-";
@@ -627,11 +629,15 @@ TEST_P(DeltaRequests, RequestsInsideAClientTransactionLeaveItsEndToTheClient) {
     Send(ParameterizedTransactions, {statements(tag + "ptbad", true), ""s});
     EXPECT_EQ(Next().Token, ParameterizedTransactions);
 
-    // Nothing is committed before the client says so.
+    // Nothing is committed, nor told to others, before the client says so.
     EXPECT_EQ(count(tag), "0/0");
+    EXPECT_FALSE(listener.Notice(300));
     Send(PersistentTransactionEnd, {""s, end});
     ASSERT_EQ(Next().Token, PersistentTransactionStart);
     EXPECT_EQ(count(tag), end == 1 ? "1/3" : "0/0");
+    auto notice = listener.Notice(end == 1 ? 5000 : 300);
+    ASSERT_EQ(notice.has_value(), end == 1);
+    if (notice) EXPECT_EQ(NoticeRows(*notice), "2:inside the client's transaction");
     EXPECT_EQ(count(tag + "bad") + count(tag + "txbad") + count(tag + "ptbad"), "0/00/00/0");
   }
   Send(PersistentTransactionEnd, {""s, int32_t{1}});

@@ -239,6 +239,11 @@ TEST_P(DatabaseAway, AClientTransactionLostWithTheDatabaseIsNotReportedCommitted
   fbServer->Stop();
   fbServer->Start();
   EXPECT_EQ(answer(ExecSQLParam, {insert, ""s, ""s, ""s}), SQLError);  // the transaction went with it
+  // Nor does anything later run (and commit alone) as if it were open, until the client ends it.
+  EXPECT_EQ(answer(ExecSQLParam, {insert, ""s, ""s, ""s}), SQLError);
+  TVornParamList statements;
+  statements.AddTyped(insert, ftString, Variant(""));
+  EXPECT_EQ(answer(Transaction, {"plain"s, statements.SaveToString(), ""s, ""s}), SQLError);
   EXPECT_EQ(answer(PersistentTransactionEnd, {""s, 1}), SQLError);
   EXPECT_EQ(text, "The connection to the database was lost; the transaction was not committed");
   desktop.SendFields(
