@@ -96,6 +96,10 @@ class DeltaRequests : public ServiceFixture {
         handled = current.FieldByName("NAME").AsString() == "handled";
         if (handled) ++handledUpdates;
       };
+      items.BeforeInsert = [](TVornProvider&, TClientConnection*, TComponent*, TDataSet& current,
+                              bool& handled) {
+        handled = current.FieldByName("NAME").AsString() == "handled";
+      };
       TVornProvider& customers = m->AddProvider("Customers");
       customers.UpdateTableName = "CUSTOMERS";
       customers.PrimeFields = {"CUST_NO"};
@@ -197,8 +201,14 @@ TEST_P(DeltaRequests, InsertUpdateUnchangedAndDeleteThroughAProvider) {
   Apply("Demo.Items", *Renamed(itemId, "Delta renamed", "handled"));
   EXPECT_EQ(Next().Token, SQLExec);
   EXPECT_EQ(handledUpdates.load(), 1);
+  // An insert it handles is not read back (by the newest key) nor told.
+  auto skipped = ItemsDelta();
+  Insert(*skipped, "D2", "handled");
+  Apply("Demo.Items", *skipped);
+  EXPECT_EQ(Next().Token, SQLExec);
   EXPECT_FALSE(listener.Notice(300));
   EXPECT_EQ(Db("select name from items where item_id = " + newId), "Delta renamed");
+  EXPECT_EQ(Db("select count(*) from items where code = 'D2'"), "0");
   auto told = Renamed(itemId, "Delta renamed", "Delta told");
   told->Data().Edit();
   told->Data().FieldByName("STOCK").SetAsInteger(6);  // the provider's filter asks STOCK >= 0
