@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "platform/text_utils.h"
+#include "services/provider_open.h"
 #include "services/refetch.h"
 #include "services/request_runner.h"
 
@@ -108,6 +109,27 @@ void TVornDeltaApply::Prepare(TVornConflictList& delta, TVornProvider* provider)
   g_.ForceChange = delta.Options & soForceChange;
   g_.ExcludedFields = delta.ExcludedFields;
   if (g_.UpdateTableName.empty()) throw EDatabaseError("No Update TableName passed to VornSQLGenerator");
+  if (provider && !provider->SelectSQL.empty()) CheckDataSetFields(delta, *provider);
+}
+
+void TVornDeltaApply::CheckDataSetFields(TVornConflictList& delta, TVornProvider& provider) {
+  if (!provider.DataSetFields) {
+    TVornParamList params;
+    provider.DataSetParams.CopyTo(params, true);
+    TDataSet& ds = OpenSelect(s_, thread_, client_.Connection.get(), "",
+                              "Select * from (" + provider.SelectSQL + ") Where 1 = 0", params);
+    std::vector<std::string> names;
+    for (int i = 0; i < ds.FieldCount(); ++i) names.push_back(ds.Fields(i).FieldName);
+    ds.Close();
+    provider.DataSetFields = std::move(names);
+  }
+  TDataSet& rows = *delta.Current;
+  for (int i = 0; i < rows.FieldCount(); ++i) {
+    const TField& f = rows.Fields(i);
+    if (!IsDeltaDataField(f) || f.ReadOnly || f.Calculated()) continue;  // never written nor compared
+    if (!ContainsName(*provider.DataSetFields, f.FieldName))
+      throw EDatabaseError("Field \"" + f.FieldName + "\" is not a field of " + provider.FullName());
+  }
 }
 
 bool TVornDeltaApply::Run(TVornGeneratedSQL& statement, TDataSet& original, std::string& error) {

@@ -66,6 +66,9 @@ class TVornDeltaApply {
 
  private:
   void Prepare(TVornConflictList& delta, TVornProvider* provider);
+  // Raises, naming the field, for a field of the delta that could reach a statement and is not a field
+  // of the provider's select.
+  void CheckDataSetFields(TVornConflictList& delta, TVornProvider& provider);
   // Runs the row's statement; false with `error` when it failed, or when an update or delete found no
   // row (a conflict with another client's change).
   bool Run(TVornGeneratedSQL& statement, TDataSet& original, std::string& error);

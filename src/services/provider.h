@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,9 @@ class TVornProvider : public TComponent {
   TVornParamList MasterParams, DetailParams;            // of a multiple-delta apply
   std::unique_ptr<TVornDataSet> RetainedCurrentValues;  // RetainCurrentValuesDataset
   TVornServerSocket* Server = nullptr;                  // set by every lookup
+  // The fields of its select, read (without rows) by the first delta applied through this instance: a
+  // delta may name no other.
+  std::optional<std::vector<std::string>> DataSetFields;
 
   std::string FullName() const { return ModuleName + "." + Name; }
   // Whether a delta applied through it may re-read rows: fields to re-read and keys to find them by.

@@ -327,6 +327,15 @@ TEST_P(DeltaRequests, MalformedDeltasAndUnknownProvidersFailAloneAndTheConnectio
   Apply("Demo.Nothing", d);
   ExpectError("No provider is registered under the name Demo.Nothing");
   EXPECT_EQ(Value("select count(*) from items where code = 'X'"), "0");
+  // A column of the table that the provider's select leaves out is not the client's to write.
+  auto priced = ItemsDelta();
+  priced->Data().Close();
+  priced->Data().AddFastField("PRICE", ftFloat, 0);
+  priced->Data().Open();
+  Insert(*priced, "X", "x");
+  Apply("Demo.Items", *priced);
+  ExpectError("Field \"PRICE\" is not a field of Demo.Items");
+  EXPECT_EQ(Value("select count(*) from items where code = 'X'"), "0");
 
   // A change whose row is missing from the current values fails instead of using another row's values.
   TVornParamList parts(d.DeltaText(), 0);
