@@ -2,7 +2,8 @@
 // from the I/O thread, broadcasts from the worker that applied a delta, removals from both (a
 // disconnect, a dead socket found by a broadcast). Each operation holds the list's lock only for its
 // own step: a broadcast takes a copy of the registrations and builds and sends its notices outside the
-// lock, so the I/O thread never waits for it.
+// lock, so the I/O thread never waits for it. It also holds the broadcasts of changes made inside a
+// client's own transaction until that client's commit (a worker) or its disconnect (the I/O thread).
 #pragma once
 
 #include <chrono>
