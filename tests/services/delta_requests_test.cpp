@@ -125,12 +125,17 @@ class DeltaRequests : public ServiceFixture {
     });
   }
 
-  // One value read by an attachment of its own.
-  static std::string Db(const std::string& sql) {
-    TFIBDataModule m;
+  // An attachment of its own to the demo database, as another till has.
+  static void Attach(TFIBDataModule& m) {
     m.IBDatabase.DBName = (dir / "demo.fdb").string();
     m.IBDatabase.UserName = "SYSDBA";
     m.IBDatabase.Connect();
+  }
+
+  // One value read by an attachment of its own.
+  static std::string Db(const std::string& sql) {
+    TFIBDataModule m;
+    Attach(m);
     m.Query.SetSelectSQL(sql);
     m.Query.Open();
     const std::string v = m.Query.IsEmpty() ? "<none>" : m.Query.Fields(0).AsString();
@@ -139,12 +144,10 @@ class DeltaRequests : public ServiceFixture {
     return v;
   }
 
-  // Statements run and committed by an attachment of its own: another till's change.
+  // A statement run and committed by an attachment of its own: another till's change.
   static void DbExec(const std::string& sql) {
     TFIBDataModule m;
-    m.IBDatabase.DBName = (dir / "demo.fdb").string();
-    m.IBDatabase.UserName = "SYSDBA";
-    m.IBDatabase.Connect();
+    Attach(m);
     m.ExecQuery.SetSQL(sql);
     m.ExecQuery.ExecQuery();
     m.IBTransaction.Commit();
@@ -656,7 +659,9 @@ TEST_P(DeltaRequests, RequestsInsideAClientTransactionLeaveItsEndToTheClient) {
     EXPECT_EQ(count(tag), end == 1 ? "1/3" : "0/0");
     auto notice = listener.Notice(end == 1 ? 5000 : 300);
     ASSERT_EQ(notice.has_value(), end == 1);
-    if (notice) EXPECT_EQ(NoticeRows(*notice), "2:inside the client's transaction");
+    if (notice) {
+      EXPECT_EQ(NoticeRows(*notice), "2:inside the client's transaction");
+    }
     EXPECT_EQ(count(tag + "bad") + count(tag + "txbad") + count(tag + "ptbad"), "0/00/00/0");
   }
   Send(PersistentTransactionEnd, {""s, int32_t{1}});
