@@ -156,11 +156,13 @@ bool TVornSQLGenerator::Includable(TDataSet& ds, const TField& field) const {
   return !IsBlobType(field.DataType);  // other blob kinds (nested datasets) are never written
 }
 
-void TVornSQLGenerator::AddParam(TVornParamList& params, const std::string& name, const TField& field) const {
-  // Two fields whose names differ only in what becomes "_" would share one value.
-  if (params.LookupParam(name))
-    throw EDatabaseError("Field " + field.FieldName + " has the parameter name " + name + " of another field");
-  TVornParamItem& item = params.NewParam(field.DataType, name, ptInput);
+std::string TVornSQLGenerator::AddParam(TVornParamList& params, const std::string& name,
+                                        const TField& field) const {
+  // Two fields whose names differ only in what becomes "_" (or a field OLD_X beside the compared X)
+  // each keep a parameter of their own.
+  std::string free = name;
+  for (int n = 2; params.LookupParam(free); ++n) free = name + "_" + std::to_string(n);
+  TVornParamItem& item = params.NewParam(field.DataType, free, ptInput);
   if (BlobLike(field.DataType)) {
     item.SetAsBlob(field.AsString());
     item.DataType = ftBlob;
@@ -175,6 +177,7 @@ void TVornSQLGenerator::AddParam(TVornParamList& params, const std::string& name
     if (!field.IsNull()) item.SetIsNull(false);  // an empty text is a value, not a null
   }
   item.ParamType = ptInput;
+  return free;
 }
 
 std::string TVornSQLGenerator::Comparison(TDataSet& ds, const TField& field, TVornParamList& params) {
@@ -187,9 +190,8 @@ std::string TVornSQLGenerator::Comparison(TDataSet& ds, const TField& field, TVo
     if (handled && !result.empty()) return " = " + result;
   }
   // The value as a parameter of its own type: no literal can change the statement or miss its value.
-  const std::string param = (IsKey(field.FieldName) ? "Key_" : "Old_") + ParamName(field.FieldName);
-  AddParam(params, param, field);
-  return " = :" + param;
+  return " = :" +
+         AddParam(params, (IsKey(field.FieldName) ? "Key_" : "Old_") + ParamName(field.FieldName), field);
 }
 
 std::string TVornSQLGenerator::WhereClause(TDataSet& original, TDataSet* current, TVornParamList& params,
@@ -267,9 +269,7 @@ bool TVornSQLGenerator::Generate(TDataSet& original, TDataSet& current, TVornGen
       if (sequenced) {
         values.push_back(OracleSequence + ".NextVal");
       } else {
-        const std::string param = ParamName(f.FieldName);
-        values.push_back(" :" + param);
-        AddParam(out.Params, param, f);
+        values.push_back(" :" + AddParam(out.Params, ParamName(f.FieldName), f));
       }
     }
     const bool terminate = ServerSQLOptions & SQLOption(ssTerminateWithSemiColon);
@@ -284,10 +284,8 @@ bool TVornSQLGenerator::Generate(TDataSet& original, TDataSet& current, TVornGen
     if (!IsDeltaDataField(f) || !Includable(current, f)) continue;
     const TField* before = original.FindField(f.FieldName);
     if (before && !FieldsDiffer(*before, f, ForceChange)) continue;
-    const std::string param = ParamName(f.FieldName);
-    set += WrittenName(f.FieldName, false) + " = :" + param + ",";
+    set += WrittenName(f.FieldName, false) + " = :" + AddParam(out.Params, ParamName(f.FieldName), f) + ",";
     out.Written.push_back(f.FieldName);
-    AddParam(out.Params, param, f);
   }
   if (set.empty()) return false;
   set.pop_back();

@@ -107,7 +107,9 @@ class TVornSQLGenerator {
   // " IS NULL" for a null value, else " = " and a parameter holding it (Key_ for keys, Old_ for others).
   std::string Comparison(TDataSet& ds, const TField& field, TVornParamList& params);
   bool Includable(TDataSet& ds, const TField& field) const;
-  void AddParam(TVornParamList& params, const std::string& name, const TField& field) const;
+  // Adds the field's value as a parameter named `name`, or `name`_2, _3, ... when that is taken; the
+  // name it got.
+  std::string AddParam(TVornParamList& params, const std::string& name, const TField& field) const;
   bool IsKey(const std::string& field) const;
   TSQLDialect dialect_ = sqlNone;
 };

@@ -331,19 +331,29 @@ TEST(SQLGenerator, HostileNamesStayNames) {
   g.KeyFields = {"ID"};
   EXPECT_THROW(g.Generate(d->first, d->second, out), EDatabaseError);
 
-  // Two names with one parameter name: refused rather than both written with one value.
+  // Names whose parameters would be one (A B and A_B; OLD_QTY beside the compared QTY) each keep their
+  // own value.
   TVornDataSet before, after;
   for (TVornDataSet* ds : {&before, &after}) {
     ds->AddFastField("BookMark", ftInteger, 0);
     if (ds == &before) ds->AddFastField("Delta", ftInteger, 0);
-    ds->AddFastField("A B", ftInteger, 0);
-    ds->AddFastField("A_B", ftInteger, 0);
+    for (const char* name : {"A B", "A_B", "QTY", "OLD_QTY"}) ds->AddFastField(name, ftInteger, 0);
     ds->Open();
   }
-  before.AppendRecord({Variant(int32_t{1}), Variant(int32_t{dkInserted}), Variant::Null(), Variant::Null()});
-  after.AppendRecord({Variant(int32_t{1}), Variant(int32_t{1}), Variant(int32_t{2})});
+  before.AppendRecord({Variant(int32_t{1}), Variant(int32_t{dkModified}), Variant(int32_t{1}),
+                       Variant(int32_t{2}), Variant(int32_t{3}), Variant(int32_t{4})});
+  after.AppendRecord({Variant(int32_t{1}), Variant(int32_t{5}), Variant(int32_t{6}), Variant(int32_t{3}),
+                      Variant(int32_t{7})});
   before.First();
-  EXPECT_THROW(g.Generate(before, after, out), EDatabaseError);
+  g.KeyFields = {"A B"};
+  g.UpdateMode = upWhereAll;
+  ASSERT_TRUE(g.Generate(before, after, out));
+  EXPECT_EQ(
+      out.SQL,
+      "UPDATE T SET T.\"A B\" = :A_B,T.A_B = :A_B_2,T.OLD_QTY = :OLD_QTY Where T.\"A B\" = :Key_A_B AND "
+      "T.A_B = :Old_A_B AND T.QTY = :Old_QTY_2 AND T.OLD_QTY = :Old_OLD_QTY ");
+  EXPECT_EQ(Params(out.Params),
+            "A_B:3=5; A_B_2:3=6; OLD_QTY:3=7; Key_A_B:3=1; Old_A_B:3=2; Old_QTY_2:3=3; Old_OLD_QTY:3=4");
 }
 
 // The literals of a re-read's WHERE text are the engine's own forms, whatever the dialect settings.
