@@ -46,12 +46,12 @@ int TVornProviderBroadCastList::Unregister(const TClientConnection* socket, cons
 }
 
 void TVornProviderBroadCastList::RemoveSocket(const TClientConnection* socket) {
-  std::vector<TTelling> dropped;  // destroyed outside the lock
-  const auto lock = Take("Provider UnRegisterProvider 8 second wait exceeded");
-  std::erase_if(records_, [&](const TProviderBroadCastRecord& r) { return r.ClientSocket.get() == socket; });
-  for (auto& [owner, tell] : held_)
-    if (owner == socket) dropped.push_back(std::move(tell));
-  std::erase_if(held_, [&](const auto& h) { return h.first == socket; });
+  {
+    const auto lock = Take("Provider UnRegisterProvider 8 second wait exceeded");
+    std::erase_if(records_,
+                  [&](const TProviderBroadCastRecord& r) { return r.ClientSocket.get() == socket; });
+  }
+  TakeHeld(socket);  // dropped, outside the lock
 }
 
 void TVornProviderBroadCastList::Hold(const TClientConnection* socket, TTelling tell) {

@@ -153,6 +153,21 @@ class DeltaRequests : public ServiceFixture {
     m.IBTransaction.Commit();
   }
 
+  // Until `n` registrations are in (they are taken on the I/O thread, after the send returns).
+  void AwaitRegistrations(int n) {
+    for (int i = 0; i < 500 && server.BroadCastList().Count() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  // The failed rows of a collect-mode answer ("\x04" and their list), read past the login's answers.
+  void PartialFailures(TVornParamList& errors) {
+    Reply r = Next();
+    while (r.Token != SQLError && r.Token != SQLExec) r = Next();  // the login's answers
+    ASSERT_EQ(r.Token, SQLError);
+    ASSERT_EQ(r.F[0].substr(0, 1), "\x04");
+    errors.LoadFromString(r.F[0].substr(1), 0);
+  }
+
   int32_t Apply(const std::string& provider, TClientDelta& d) {
     return Send(ClientDeltaPacket, {provider, d.DeltaText(), "", "", 0});
   }
@@ -199,8 +214,7 @@ TEST_P(DeltaRequests, InsertUpdateUnchangedAndDeleteThroughAProvider) {
   // written change is told with its keys and what was written, not the client's other values.
   Listener listener(server.BoundPort());
   listener.Register("Demo.Items", "", 9);
-  for (int i = 0; i < 500 && server.BroadCastList().Count() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  AwaitRegistrations(1);
   Apply("Demo.Items", *Renamed(itemId, "Delta renamed", "handled"));
   EXPECT_EQ(Next().Token, SQLExec);
   EXPECT_EQ(handledUpdates.load(), 1);
@@ -308,11 +322,8 @@ TEST_P(DeltaRequests, CollectModeCommitsWhatSucceededOtherwiseNothing) {
   auto someMade = threeRowsOneBad();
   TClientDelta& some = *someMade;
   Apply("Demo.Items", some);
-  r = Next();
-  while (r.Token != SQLError && r.Token != SQLExec) r = Next();  // the login's answers
-  ASSERT_EQ(r.Token, SQLError);
-  ASSERT_EQ(r.F[0].substr(0, 1), "\x04");
-  TVornParamList errors(r.F[0].substr(1), 0);
+  TVornParamList errors;
+  ASSERT_NO_FATAL_FAILURE(PartialFailures(errors));
   ASSERT_EQ(errors.Count(), 1);
   EXPECT_EQ(errors.Items(0).Name.substr(0, 2), "1.");
   EXPECT_EQ(std::stoi(Db("select count(*) from items")), std::stoi(before) + 2);
@@ -518,8 +529,7 @@ TEST_P(DeltaRequests, AChangeThatFindsNoRowIsAConflict) {
   // told to no one; the two good rows are written and told.
   Listener listener(server.BoundPort());
   listener.Register("Demo.Customers", "", 5);
-  for (int i = 0; i < 500 && server.BroadCastList().Count() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  AwaitRegistrations(1);
   const int32_t first = ++id, gone = ++id, last = ++id;
   for (const int32_t c : {first, last})
     DbExec("insert into customers (cust_no, name) values (" + std::to_string(c) + ", 'held')");
@@ -533,15 +543,12 @@ TEST_P(DeltaRequests, AChangeThatFindsNoRowIsAConflict) {
                                          [](TVorn2AuditDataset& ds) {
                                            for (ds.First(); !ds.Eof(); ds.Next()) SetPhone(ds, "collected");
                                          }));
-  Reply r = Next();
-  while (r.Token != SQLError && r.Token != SQLExec) r = Next();  // the login's answers
-  ASSERT_EQ(r.Token, SQLError);
-  ASSERT_EQ(r.F[0].substr(0, 1), "\x04");
-  TVornParamList errors(r.F[0].substr(1), 0);
+  TVornParamList errors;
+  ASSERT_NO_FATAL_FAILURE(PartialFailures(errors));
   ASSERT_EQ(errors.Count(), 1);
   EXPECT_EQ(errors.Items(0).Name, "1." + conflict + std::to_string(gone));
   // The rows it wrote come back read again, after the answer.
-  r = Next();
+  const Reply r = Next();
   ASSERT_EQ(r.Token, ReFetchedFields);
   EXPECT_EQ(TVornParamList(r.F[0], 0).Count(), 4);  // two rows, each with its bookmark
   EXPECT_EQ(Db("select count(*) from customers where phone = 'collected' and cust_no between " +
@@ -569,8 +576,7 @@ TEST_P(DeltaRequests, RegistrationsHearTheirOwnProviderWithinTheServersFilter) {
   byMethod.Register("\x02ItemsMethod", "", 1);
   other.Register("Back.Items", "", 2);
   breakOut.Register("Demo.Items", "TRUE) Or (TRUE", 3);
-  for (int i = 0; i < 500 && server.BroadCastList().Count() < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  AwaitRegistrations(3);
   ASSERT_EQ(server.BroadCastList().Count(), 3);
 
   auto d = ItemsDelta();
@@ -620,8 +626,7 @@ TEST_P(DeltaRequests, RequestsInsideAClientTransactionLeaveItsEndToTheClient) {
   };
   Listener listener(server.BoundPort());
   listener.Register("Demo.Items", "", 4);
-  for (int i = 0; i < 500 && server.BroadCastList().Count() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  AwaitRegistrations(1);
   for (const int32_t end : {1, 2}) {  // commit, roll back
     SCOPED_TRACE(end);
     const std::string tag = "CT" + std::to_string(end) + "-";
@@ -701,8 +706,7 @@ std::string SaleDeltas(int32_t saleId, int32_t item) {
 TEST_P(DeltaRequests, SeveralDeltasCommitTogetherOrNotAtAll) {
   Listener sales(server.BoundPort());
   sales.Register("Demo.Sales", "", 5);
-  for (int i = 0; i < 500 && server.BroadCastList().Count() < 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  AwaitRegistrations(1);
   std::atomic<size_t> completed{0};  // written by a worker
   std::atomic<bool> committed{false};
   server.RunOnIoThread([&] {  // the workers see it after the I/O thread
@@ -750,11 +754,8 @@ TEST_P(DeltaRequests, SeveralDeltasInCollectModeCommitWhatSucceeded) {
   linesEntry.Items(2).SetAsBlob(delta.SaveToString());
   list.Items(1).SetAsBlob(linesEntry.SaveToString());
   Send(ClientMultipleDeltaPackets, {"Sale", list.SaveToString()});
-  Reply r = Next();
-  while (r.Token != SQLError && r.Token != SQLExec) r = Next();  // the login's answers
-  ASSERT_EQ(r.Token, SQLError);
-  ASSERT_EQ(r.F[0].substr(0, 1), "\x04");
-  TVornParamList errors(r.F[0].substr(1), 0);
+  TVornParamList errors;
+  ASSERT_NO_FATAL_FAILURE(PartialFailures(errors));
   ASSERT_EQ(errors.Count(), 1);
   EXPECT_EQ(errors.Items(0).Name.rfind("11.0.", 0), 0u)
       << errors.Items(0).Name;  // the lines' dataset id, row 0
@@ -832,8 +833,7 @@ TEST_P(DeltaRequests, ProviderCatalogueKindsAndExpressWay) {
 TEST_P(DeltaRequests, ServerValuesAreReadBeforeAnUpdateAndTheRowIsReadAgainAfterIt) {
   // This provider tells the client that applied the change too.
   Send(ProviderBroadCast, {int32_t{1}, int32_t{0}, "Demo.Customers", ""s}, 31);
-  for (int i = 0; i < 500 && server.BroadCastList().Count() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  AwaitRegistrations(1);
   const std::string name = Db("select name from customers where cust_no = 2");
   TClientDelta d;
   d.Data().AddFastField("CUST_NO", ftInteger, 0);
