@@ -9,17 +9,15 @@
 namespace qzt {
 
 void TLivenessListener::Open(uint16_t port, const std::string& bindAddress) {
+  std::string why;
+  const auto address = ListenAddress(bindAddress, why);
+  if (!address) throw ESocketError(why);
+  const asio::ip::tcp::endpoint endpoint(*address, port);
   asio::ip::tcp::acceptor a(io_);
   asio::error_code ec;
-  asio::ip::address_v4 address = asio::ip::address_v4::any();
-  if (!bindAddress.empty()) {
-    asio::error_code parse;
-    const auto parsed = asio::ip::make_address_v4(bindAddress, parse);
-    if (!parse) address = parsed;
-  }
-  a.open(asio::ip::tcp::v4(), ec);
+  a.open(endpoint.protocol(), ec);
   if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) a.bind({address, port}, ec);
+  if (!ec) a.bind(endpoint, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
     throw ESocketError("Windows socket error: " + ec.message() + " (" + std::to_string(ec.value()) + "), on API 'bind'");

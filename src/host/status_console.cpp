@@ -428,10 +428,15 @@ void TStatusConsole::Routes() {
            Json(res, {{"log", dm_.Controls().LogCheckBox}});
          }));
   h.Post("/api/options", action([this](const httplib::Request& req, httplib::Response& res) {
+           // The address field's starting value (the machine's address) stands for every interface; any
+           // other must be numeric, or nothing changes.
+           const std::string address(Trim(req.get_param_value("address")));
+           std::string why;
+           if (req.has_param("address") && address != MachineAddress() && !ListenAddress(address, why))
+             return Json(res, {{"error", why}}, 400);
            dm_.SetStartOptions(req.get_param_value("des") == "1", req.get_param_value("key"),
                                req.get_param_value("compression") == "1");
-           if (req.has_param("address"))
-             dm_.SetBindAddress(std::string(Trim(req.get_param_value("address"))));
+           if (req.has_param("address")) dm_.SetBindAddress(address);
            Json(res, {{"ok", true}});
          }));
 }

@@ -191,4 +191,13 @@ void TClientConnection::Close(bool flush) {
   });
 }
 
+std::optional<asio::ip::address> ListenAddress(const std::string& text, std::string& error) {
+  if (text.empty()) return asio::ip::address(asio::ip::address_v4::any());
+  asio::error_code ec;
+  const asio::ip::address a = asio::ip::make_address(text, ec);
+  if (!ec) return a;
+  error = "The bind address \"" + text + "\" is not a numeric IPv4 or IPv6 address";
+  return std::nullopt;
+}
+
 }  // namespace qzt

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace qzt {
@@ -79,5 +80,10 @@ class TClientConnection : public std::enable_shared_from_this<TClientConnection>
   std::function<void()> TakeResume(bool always);  // under queueLock_: the resume when it is due
   std::unique_ptr<asio::steady_timer> flushTimer_, stallTimer_;  // I/O thread
 };
+
+// The address a listener binds: "" for every IPv4 interface, else a numeric IPv4 or IPv6 address. A
+// name ("localhost" among them) or a typo is none: `error` says why, so that a listener never widens to
+// every interface by mistake.
+std::optional<asio::ip::address> ListenAddress(const std::string& text, std::string& error);
 
 }  // namespace qzt

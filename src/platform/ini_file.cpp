@@ -1,11 +1,9 @@
 #include "platform/ini_file.h"
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 
 #include "platform/exceptions.h"
+#include "platform/whole_file.h"
 
 // Values are bytes in the clients' code page: no conversion. The library is header-only here.
 #define SI_NO_CONVERSION
@@ -40,21 +38,7 @@ void TIniFile::Save(const std::string& fileName) const {
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   std::string text;
   if (impl_->ini.Save(text) < 0) throw EInOutError("Cannot write the settings of " + fileName);
-  const fs::path temporary = target.string() + ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      fs::remove(temporary, ec);
-      throw EInOutError("Cannot write " + temporary.string());
-    }
-  }
-  fs::rename(temporary, target, ec);
-  if (ec) {
-    fs::remove(temporary, ec);
-    throw EInOutError("Cannot replace " + fileName + ": " + ec.message());
-  }
+  WriteWholeFile(target, text);
 }
 
 std::string TIniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const {

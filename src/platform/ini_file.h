@@ -16,8 +16,8 @@ class TIniFile {
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
   // Removes a key in memory (nothing when it is missing); Save writes the file.
   void DeleteKey(const std::string& section, const std::string& key);
-  // Writes the whole file to `fileName` through a temporary file in the same folder and a rename, so a
-  // reader never sees half a file; the folder is made when missing. Raises EInOutError on failure.
+  // Writes the whole file to `fileName` as WriteWholeFile does (a reader never sees half a file, the old
+  // file's mode is kept, a new one is 0600); the folder is made when missing. Raises EInOutError.
   void Save(const std::string& fileName) const;
 
  private:

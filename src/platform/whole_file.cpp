@@ -1,6 +1,14 @@
 #include "platform/whole_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+
+#include "platform/exceptions.h"
 
 namespace qzt {
 
@@ -23,6 +31,56 @@ std::optional<std::string> ReadWholeFile(const fs::path& path, size_t limit, std
     return std::nullopt;
   }
   return contents;
+}
+
+namespace {
+
+// Writes all of `data` to `fd`, through short writes and interruptions.
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+void WriteWholeFile(const fs::path& path, std::string_view contents, unsigned newMode) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  struct stat old {};
+  const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : static_cast<mode_t>(newMode);
+  // A hidden name in the same folder: the rename stays on one file system, and client file requests
+  // never reach hidden names.
+  std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) throw EInOutError("Cannot write " + path.string() + ": " + std::strerror(errno));
+  const auto fail = [&](const char* what) {
+    const std::string why = std::strerror(errno);
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    throw EInOutError(std::string(what) + " " + path.string() + ": " + why);
+  };
+  if (!WriteAll(fd, contents)) fail("Cannot write");
+  if (::fchmod(fd, mode) != 0) fail("Cannot set the mode of");
+  if (::fsync(fd) != 0) fail("Cannot sync");
+  if (::close(fd) != 0) {
+    ::unlink(temporary.c_str());
+    throw EInOutError("Cannot write " + path.string() + ": " + std::strerror(errno));
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    ::unlink(temporary.c_str());
+    throw EInOutError("Cannot replace " + path.string() + ": " + why);
+  }
+  // The rename itself survives a crash once the folder is synced.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
 }
 
 }  // namespace qzt

@@ -178,19 +178,17 @@ void TVornServerSocket::SetActive(bool active) {
     throw ESocketError("Windows socket error: " + ec.message() + " (" + std::to_string(ec.value()) + "), on API '" +
                        api + "'");
   };
+  std::string why;
+  const auto address = ListenAddress(BindAddress, why);
+  if (!address) throw ESocketError(why);
+  const asio::ip::tcp::endpoint endpoint(*address, Port);
   asio::ip::tcp::acceptor acceptor(io_);
   asio::error_code ec;
-  acceptor.open(asio::ip::tcp::v4(), ec);
+  acceptor.open(endpoint.protocol(), ec);
   if (ec) throw ESocketError("Can't create new socket");
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) fail(ec, "setsockopt");
-  asio::ip::address_v4 address = asio::ip::address_v4::any();
-  if (!BindAddress.empty()) {
-    asio::error_code parse;
-    const auto a = asio::ip::make_address_v4(BindAddress, parse);
-    if (!parse) address = a;  // not a valid dotted address: all interfaces
-  }
-  acceptor.bind({address, Port}, ec);
+  acceptor.bind(endpoint, ec);
   if (ec) fail(ec, "bind");
   // A deeper queue than the classic 5: bursts of connects are not left to SYN retries.
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
