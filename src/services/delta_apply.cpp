@@ -25,14 +25,6 @@ enum TDeltaItem : int {
 };
 constexpr int kRequiredItems = diCurrent + 1;
 
-// The values of the fields `to` shares with `from`'s current row, into `to`'s current row.
-void CopyRow(TDataSet& from, TDataSet& to) {
-  for (int i = 0; i < to.FieldCount(); ++i) {
-    TField& f = to.Fields(i);
-    if (const TField* source = from.FindField(f.FieldName)) f.SetAsVariant(source->AsVariant());
-  }
-}
-
 }  // namespace
 
 std::string MalformedDelta(const std::string& what) {
