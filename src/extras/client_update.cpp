@@ -167,8 +167,8 @@ std::optional<std::string> TVornClientUpdate::ReplaceUpdateList(TUserRecord& cli
     error.PutValue("Error", Variant(why));
     return std::optional<std::string>(error.SaveToString());
   };
-  // The list names files sent to every client that logs in: only a verified login may change it.
-  if (!server_.MayUseFiles(client)) return refuse("the client has not logged in");
+  // The list names files sent to every client that logs in: only an administrator may change it.
+  if (!server_.MayAdminister(client)) return refuse("replacing it needs an administrator");
   if (request.Count() == 0) return refuse("no update table");
   std::vector<TUpdateEntry> entries;
   try {

@@ -316,9 +316,9 @@ TPdaAnswer MethodList(TVornServerSocket& s, TUserRecord& client, TVornParamList&
   return a;
 }
 
-// Files: only inside the program folder, and only for a client whose frame carried a password the
-// server accepted, or that logged in (verified) or comes from a trusted address: an anonymous one could
-// otherwise read the database login or replace a program handed to every client.
+// Files: only inside the program folder and never the server's own; read by a client whose frame carried
+// a password the server accepted, or that logged in (verified) or comes from a trusted address; stored
+// only by an administrator.
 TPdaAnswer FileRequest(TVornServerSocket& s, TUserRecord& client, int32_t code, TVornParamList& list) {
   TClientConnection* conn = client.Connection.get();
   const bool get = code == kPdaGetFile;
@@ -345,14 +345,8 @@ TPdaAnswer FileRequest(TVornServerSocket& s, TUserRecord& client, int32_t code, 
   }
   const std::string data = list.Items(1).AsString();
   s.LogMessage(conn, "File Save " + name + " size is " + std::to_string(data.size()));
-  if (data.size() > s.FileSizeLimit)
-    return ErrorAnswer(kPdaError, "File of " + std::to_string(data.size()) + " bytes, over the limit of " +
-                                      std::to_string(s.FileSizeLimit));
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!out) return ErrorAnswer(kPdaError, "Unable to store " + name);
+  if (const std::string why = s.StoreClientFile(client, name, data); !why.empty())
+    return ErrorAnswer(kPdaError, why);
   a.List.PutValue("Success", Variant("Size is " + std::to_string(data.size())));
   return a;
 }

@@ -1,12 +1,14 @@
 // QZTServer: starts the server from the program folder's Environment.ini (client port, session count,
 // database), opens the liveness listener on the client port + 1, retries every 2 seconds while the
-// database cannot be reached, and runs until SIGINT or SIGTERM. One copy runs per service name; INSTALL
-// and UNINSTALL write and remove its systemd unit.
+// database cannot be reached, and runs until SIGINT, SIGTERM or SIGHUP. One copy runs per service name;
+// INSTALL and UNINSTALL write and remove its systemd unit.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +19,12 @@
 #include <mutex>
 
 #include "dbplugin/fb_access.h"
+#include "host/login_check.h"
 #include "host/program_start.h"
 #include "host/server_dm.h"
 #include "host/status_console.h"
 #include "host/systemd_unit.h"
+#include "host/users_file.h"
 #include "host/vorn_registry.h"
 #include "platform/date_time.h"
 #include "platform/environment.h"
@@ -28,15 +32,17 @@
 
 namespace {
 
-// SIGINT and SIGTERM are blocked in every thread (threads inherit the mask of the one that starts them)
-// and taken by the main thread with sigtimedwait: no handler runs on a thread of the database engine, whose
-// library would otherwise shut the engine down from a signal thread of its own while the main thread is
-// still detaching (the stop then waited for ever).
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread (threads inherit the mask of the one that starts
+// them) and taken by the main thread with sigtimedwait: no handler runs on a thread of the database
+// engine, whose library would otherwise shut the engine down from a signal thread of its own while the
+// main thread is still detaching (the stop then waited for ever). SIGHUP (a closed terminal, or a reload
+// asked of the service) stops like SIGTERM, with the drain.
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -55,6 +61,7 @@ void Usage() {
   std::puts(
       "usage: QZTServer [--log] [--threading pooled|single|persistent|smart] [--service]\n"
       "       QZTServer -install | -uninstall\n"
+      "       QZTServer --add-user NAME [--role admin] | --remove-user NAME\n"
       "  --log        write the server log to standard output\n"
       "  --threading  how database work runs: on pooled sessions (the default), on the I/O thread with\n"
       "               one session, on a session per client, or pooled unless a client has its own\n"
@@ -62,6 +69,10 @@ void Usage() {
       "  -install     writes the systemd unit of this program (its service name: the program's name up\n"
       "               to its first \".\"); -uninstall removes it. \"/\" or \"\\\" may lead instead of "
       "\"-\".\n"
+      "  --add-user   adds or replaces a login user of the users file beside the settings, with the "
+      "password\n"
+      "               read from standard input (one line); --remove-user removes one. The server need not "
+      "run.\n"
       "  ClearReg     anywhere in an argument: the settings are reset to their defaults first\n"
       "Environment.ini in the program folder (QZT_HOME, or the folder of this program) gives the client\n"
       "port, the session count and the database; the liveness listener opens on the client port + 1.");
@@ -120,12 +131,98 @@ bool ExitConfirmedOnTerminal(qzt::TServerDM& dm, bool serviceMode) {
   return true;
 }
 
+// The settings the server itself would use: the program's INI-mode file, else the machine key.
+qzt::TVornRegistry SettingsOf(const std::string& service, const std::string& programFile) {
+  return qzt::TVornRegistry(service, qzt::IniModeFile(qzt::ProgramFolder(), programFile));
+}
+
+// One line of standard input, not echoed on a terminal.
+std::string ReadPasswordLine() {
+  termios saved{};
+  const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    std::cerr << "Password: " << std::flush;
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  std::getline(std::cin, line);
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::cerr << std::endl;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// --add-user and --remove-user change the users file and end; the server does not start.
+int ChangeUsers(const qzt::TCommandLine& cmd, const std::string& service, const std::string& programFile) {
+  using namespace qzt;
+  try {
+    const std::string file = UsersFileBeside(SettingsOf(service, programFile).FileName());
+    TUsersFile users = TUsersFile::Load(file);
+    if (!cmd.RemoveUser.empty()) {
+      if (!users.Remove(cmd.RemoveUser)) {
+        std::cerr << "QZTServer: no user " << cmd.RemoveUser << " in " << file << std::endl;
+        return kExitFailure;
+      }
+      users.Save(file);
+      WriteOut("User " + cmd.RemoveUser + " removed from " + file);
+      return EXIT_SUCCESS;
+    }
+    if (const std::string why = TUsersFile::NameProblem(cmd.AddUser); !why.empty()) throw EConvertError(why);
+    users.Put(TUserEntry{cmd.AddUser, TUsersFile::HashPassword(ReadPasswordLine()), cmd.Roles});
+    users.Save(file);
+    WriteOut("User " + cmd.AddUser + " saved in " + file);
+    return EXIT_SUCCESS;
+  } catch (const std::exception& e) {
+    std::cerr << "QZTServer: " << e.what() << std::endl;
+    return kExitFailure;
+  }
+}
+
+// The login check the settings ask for, on the server; a new installation's first user is made here.
+void SetUpLogins(qzt::TServerDM& dm, qzt::TVornRegistry& settings) {
+  using namespace qzt;
+  EnsureLoginSetUp(settings, WriteOut);
+  const TSecuritySettings security = TSecuritySettings::From(settings);
+  const bool embedded = Environment().DBSvrIP().empty();
+  if (security.Mode == TLoginCheckMode::Database && embedded)
+    throw EConvertError(
+        "LoginCheck=database needs a database server (DBSvrIP in Environment.ini): the "
+        "embedded engine checks no password");
+  if (security.Mode == TLoginCheckMode::None)
+    WriteOut("Warning: LoginCheck=none in " + settings.FileName() +
+             ": every login is verified, whatever its user name and password");
+  auto check = std::make_shared<TLoginCheck>(security.Mode, security.UsersFile,
+                                             [&dm](const std::string& user, const std::string& password) {
+                                               return dm.OpensDatabase(user, password);
+                                             });
+  ApplyLoginCheck(dm.ServerSocket, check, security.AllowAnonymousPDAs);
+}
+
+// Files that are the server's own although their kind does not say so: no client reads or writes them.
+void ProtectServerFiles(qzt::TVornServerSocket& s, const std::string& program,
+                        const qzt::TVornRegistry& settings) {
+  using namespace qzt;
+  s.ServerFilePaths = {program, settings.FileName(), UsersFileBeside(settings.FileName()),
+                       Environment().DBPathDB()};
+  // The program's name too: where the program folder is not the program's own (QZT_HOME), a file of that
+  // name there is still taken for it.
+  std::string programName = std::filesystem::path(program).filename().string();
+  for (char& c : programName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  s.ServerFileNames = {"environment.ini", "businessobjects.json", programName};
+}
+
 // INSTALL and UNINSTALL write or remove the unit and end; the server does not start.
 int InstallOrUninstall(const qzt::TCommandLine& cmd, const std::string& service, const std::string& program) {
   using namespace qzt;
   try {
     if (cmd.ClearReg) ResetSettings(service);
     if (cmd.Install) {
+      TVornRegistry settings = SettingsOf(service, std::filesystem::path(program).filename().string());
+      EnsureLoginSetUp(settings, WriteOut);
       const std::string folder = ProgramFolder();
       const bool databaseServer = !Environment(folder).DBSvrIP().empty();
       WriteOut("Service " + service +
@@ -157,6 +254,7 @@ int main(int argc, char** argv) {
   const std::string service = ServiceNameOf(programFile);
   RaiseDescriptorLimit();
   if (cmd.Install || cmd.Uninstall) return InstallOrUninstall(cmd, service, program);
+  if (!cmd.AddUser.empty() || !cmd.RemoveUser.empty()) return ChangeUsers(cmd, service, programFile);
 
   // One copy per service name; a copy under another name asks first (every copy shares the marker).
   std::unique_ptr<TLockFile> marker, instance;
@@ -181,20 +279,26 @@ int main(int argc, char** argv) {
   ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any thread starts
   std::signal(SIGPIPE, SIG_IGN);
   try {
+    TVornRegistry settings = SettingsOf(service, programFile);
+    const TConsoleSettings consoleSettings = TConsoleSettings::From(settings);
+    // A console address that names no interface would otherwise listen elsewhere than meant.
+    if (std::string why; !ListenAddress(consoleSettings.Address, why))
+      throw EConvertError(why + " ([ServerAdmin] Address)");
     TServerDM dm(ProgramFolder());
     dm.SetLogSwitch(log);
     dm.ServerSocket.ThreadingModel = threading;
     dm.OnLogLine = WriteLine;
+    SetUpLogins(dm, settings);
+    ProtectServerFiles(dm.ServerSocket, program, settings);
     const int port = Environment().ClientPort();  // an unreadable port ends the program here
     dm.OpenLiveness();
     if (!log)
       WriteOut("QZTServer: client port " + std::to_string(port) + ", liveness " + std::to_string(port + 1));
     // The window: the status console, always in a terminal or a desktop session, in service mode only when
     // ShowTrayIcon is on. A console that cannot listen is logged; the server runs on without it.
-    const TVornRegistry settings(service, IniModeFile(ProgramFolder(), programFile));
     std::unique_ptr<TStatusConsole> console;
     if (!cmd.Service || settings.ReadBool("Server", "ShowTrayIcon", true)) {
-      console = std::make_unique<TStatusConsole>(dm, TConsoleSettings::From(settings));
+      console = std::make_unique<TStatusConsole>(dm, consoleSettings);
       console->ServiceMode = cmd.Service;
       console->OnExit = [] { ::kill(::getpid(), SIGTERM); };  // taken by the loop below like any stop
       try {

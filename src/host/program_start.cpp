@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +63,10 @@ TCommandLine ParseCommandLine(int argc, const char* const* argv) {
       c.Log = true;
     } else if (arg == "--help" || arg == "-h") {
       c.Help = true;
+    } else if ((arg == "--add-user" || arg == "--remove-user") && i + 1 < argc) {
+      (arg == "--add-user" ? c.AddUser : c.RemoveUser) = argv[++i];
+    } else if (arg == "--role" && i + 1 < argc) {
+      c.Roles.push_back(argv[++i]);
     } else if (arg == "--threading" && i + 1 < argc) {
       const std::string model = argv[++i];
       if (model == "pooled")
@@ -83,13 +88,35 @@ TCommandLine ParseCommandLine(int argc, const char* const* argv) {
 
 std::string LockFolder() {
   if (const char* dir = std::getenv("QZT_LOCK_DIR"); dir && *dir) return dir;
-  if (::access("/run/lock", W_OK | X_OK) == 0) return "/run/lock";
-  return fs::temp_directory_path().string();
+  if (const char* dir = std::getenv("RUNTIME_DIRECTORY"); dir && *dir) return dir;  // the unit's own
+  if (::getuid() == 0) return "/run/qzt";
+  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) return (fs::path(dir) / "qzt").string();
+  return (fs::temp_directory_path() / ("qzt-" + std::to_string(::getuid()))).string();
 }
 
-TLockFile::TLockFile(const std::string& name)
-    : path_((fs::path(LockFolder()) / ("qzt-" + name + ".lock")).string()) {
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+namespace {
+
+// The lock folder, made when missing (mode 0700); one that another user could write is refused, since
+// whoever can write it can hold the locks and keep the server from starting.
+void CheckLockFolder(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    throw EInOutError("Cannot make the lock folder " + folder + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    throw EInOutError("The lock folder " + folder + " is not a folder");
+  const bool owner = st.st_uid == ::getuid() || st.st_uid == 0 || ::getuid() == 0;
+  if (!owner || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    throw EInOutError("The lock folder " + folder + " can be written by other users; it must belong to " +
+                      "this user and have mode 0700 (or 0755)");
+}
+
+}  // namespace
+
+TLockFile::TLockFile(const std::string& name) {
+  const std::string folder = LockFolder();
+  CheckLockFolder(folder);
+  path_ = (fs::path(folder) / ("qzt-" + name + ".lock")).string();
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) throw EInOutError("Cannot open the lock file " + path_ + ": " + std::strerror(errno));
 }
 

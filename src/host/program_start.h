@@ -26,6 +26,8 @@ struct TCommandLine {
   bool Service = false;                     // --service: started by the service manager
   bool Log = false;                         // --log: the server's log switch on at the first start
   TVornThreadModel Threading = tmPooledSessions;
+  std::string AddUser, RemoveUser;  // --add-user NAME (password from standard input), --remove-user NAME
+  std::vector<std::string> Roles;   // --role ROLE, for --add-user
   bool Help = false;
   std::string Error;  // an argument not understood
 };
@@ -33,7 +35,9 @@ TCommandLine ParseCommandLine(int argc, const char* const* argv);
 // `arg` is `name` after one leading "-", "/" or "\", in any case.
 bool IsSwitch(const std::string& arg, const std::string& name);
 
-// Lock files live in $QZT_LOCK_DIR, else /run/lock when it can be written, else the temporary folder.
+// Lock files live in $QZT_LOCK_DIR, else the service's runtime folder ($RUNTIME_DIRECTORY), else /run/qzt
+// for root, else $XDG_RUNTIME_DIR/qzt, else qzt-<uid> in the temporary folder: a folder only its owner
+// can write (made with mode 0700; one that others can write is refused).
 std::string LockFolder();
 
 // A lock file held for as long as the object lives. The kernel lets go of it when the process ends in any

@@ -228,6 +228,25 @@ bool TServerDM::DatabaseAnswers() {
   }
 }
 
+bool TServerDM::OpensDatabase(const std::string& user, const std::string& password) {
+  TpFIBDatabase db;
+  {
+    std::unique_lock<std::mutex> toggle(toggleLock_, std::try_to_lock);
+    TVornFIBPlusPlugin* plugin = Firebird.Plugin();
+    if (!toggle.owns_lock() || !running_ || !plugin) return false;
+    plugin->SetUpDatabase(db);
+  }
+  db.UserName = user;
+  db.Password = password;
+  try {
+    db.Connect();
+    db.Disconnect();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool TServerDM::NeverStarted() const {
   std::lock_guard<std::mutex> lock(controlsLock_);
   return controls_.ApplyCaption == TServerControls::kFirstApplyCaption;

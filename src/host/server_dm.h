@@ -115,6 +115,9 @@ class TServerDM {
   // The server runs and a new attachment to its database can be made; false while a start or stop is in
   // progress (nothing waits for it).
   bool DatabaseAnswers();
+  // Whether `user` and `password` open the server's database (any thread; false while a start or stop
+  // is in progress or it is stopped: a stop waits for the I/O thread that asks).
+  bool OpensDatabase(const std::string& user, const std::string& password);
   // True until the first successful start: the retry timer's condition.
   bool NeverStarted() const;
   // Opens the liveness listener on the client port + 1.

@@ -139,36 +139,6 @@ void TVornServerSocket::HandleStreamSend(TUserRecord& client) {
 
 // ---- QuickUtilityInfo ----
 
-// Files named by clients stay inside the program folder: a relative name (either separator) is taken
-// below it; absolute names, names that climb out with "..", and links that lead outside are refused.
-std::string TVornServerSocket::SafeFilePath(const std::string& name, std::string& error) const {
-  std::string n = name;
-  for (char& c : n)
-    if (c == '\\') c = '/';
-  const bool drive = n.size() >= 2 && n[1] == ':';
-  if (n.empty() || n[0] == '/' || drive) {
-    error = "File name must be relative to the program folder: " + name;
-    return {};
-  }
-  std::error_code ec;
-  const fs::path root = fs::weakly_canonical(ProgramFolder.empty() ? fs::current_path() : fs::path(ProgramFolder), ec);
-  const fs::path full = fs::weakly_canonical(root / fs::path(n), ec);
-  const std::string r = root.string(), f = full.string();
-  if (ec || f.size() <= r.size() || f.compare(0, r.size(), r) != 0 || f[r.size()] != '/') {
-    error = "File name leaves the program folder: " + name;
-    return {};
-  }
-  return f;
-}
-
-// A file goes out in one frame with the reply's line and list around it: a larger one is refused
-// rather than sent in a frame no client would take.
-size_t TVornServerSocket::FileReplyLimit(size_t around) const {
-  constexpr size_t kReplyLineRoom = 256;
-  const size_t frameRoom = static_cast<size_t>(MaxFrameLength) - kReplyLineRoom;
-  return std::min(FileSizeLimit, around < frameRoom ? frameRoom - around : 0);
-}
-
 void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
   const int32_t sub = client.Line.ReadInteger();
   TVornParamList request(client.Line.ReadString(), 0);
@@ -187,11 +157,9 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
     error.PutValue("Error", Variant(why));
     answer(error.SaveToString());
   };
-  // Files in the program folder are stored and read for clients whose login was verified, or that come
-  // from a trusted address; an anonymous connection could otherwise replace the program handed to every
-  // client, or read the database file.
+  // Files in the program folder are read by clients whose login was verified (or that come from a
+  // trusted address) and stored only by an administrator; the server's own files by nobody.
   const bool mayUseFiles = MayUseFiles(client);
-  constexpr const char* kFilesRefused = "File request refused: the client has not logged in";
   switch (sub) {
     case quClientCount:
       values.AddValue(Variant(int32_t{users_.Count()}));
@@ -213,21 +181,10 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
       answer(values.SaveToString());
       break;
     case quStoreFile: {
-      if (!mayUseFiles) return refuse(kFilesRefused);
       if (request.Count() < 2) return refuse("Store file: no file name or contents");
-      std::string error;
-      const std::string path = SafeFilePath(request.Items(0).AsString(), error);
-      if (path.empty()) return refuse(error);
-      const std::string contents = request.Items(1).AsString();
-      if (contents.size() > FileSizeLimit)
-        return refuse("Store file: " + std::to_string(contents.size()) + " bytes, over the limit of " +
-                      std::to_string(FileSizeLimit));
-      std::error_code ec;
-      fs::create_directories(fs::path(path).parent_path(), ec);
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-      if (!out) return refuse("Unable to store " + request.Items(0).AsString());
-      LogMessage(client.Connection.get(), "Stored file " + path);
+      const std::string why =
+          StoreClientFile(client, request.Items(0).AsString(), request.Items(1).AsString());
+      if (!why.empty()) return refuse(why);
       break;
     }
     case quRegisterSwitchBoard: RegisterSwitchBoard(client); break;
@@ -248,7 +205,7 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
         TVornParamItem& item = request.Items(0);
         std::string error;
         const std::string path = mayUseFiles ? SafeFilePath(item.AsString(), error) : std::string();
-        if (!mayUseFiles) error = kFilesRefused;
+        if (!mayUseFiles) error = kFilesNotLoggedIn;
         const auto contents = path.empty()
                                   ? std::nullopt
                                   : ReadWholeFile(path, FileReplyLimit(request.SaveToString().size()), error);
@@ -299,22 +256,6 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
 
 void TVornServerSocket::SetUtilityHandler(int32_t subCode, TUtilityHandler handler) {
   utilityHandlers_[subCode] = std::move(handler);
-}
-
-bool TVornServerSocket::MayUseFiles(const TUserRecord& client) const {
-  return client.LoginVerified || IsTrustedClient(&client);
-}
-
-std::string TVornServerSocket::LoadPatcher(const TClientConnection* connection) {
-  std::string why;
-  const auto patcher = ReadWholeFile(fs::path(ProgramFolder) / "patcher.exe", FileReplyLimit(0), why);
-  if (!why.empty()) LogMessage(connection, why);
-  TVornParamList values;
-  if (patcher)
-    values.AddTyped("Patcher", ftBlob, Variant(*patcher));
-  else
-    values.AddValue(Variant("NoPatchFileFound"));
-  return values.SaveToString();
 }
 
 // Records belong to the I/O thread: another thread's change goes there (before what it sends next).

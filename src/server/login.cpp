@@ -33,11 +33,20 @@ bool TVornServerSocket::DecideLogin(TUserRecord& client, const std::string& user
                                     std::unique_ptr<TVornParamList>& replyList) {
   ConnectionPtr conn = client.Connection;
   bool verified = verdict;
-  if (IsTrustedClient(&client)) {
+  client.Admin = false;
+  if (IsTrustedClient(&client)) return true;
+  if (DTAccess && client.IsDesignTime()) return true;
+  if (CheckCredentials) {
+    // The user name and password first: a refused pair reaches no event and gets no session.
+    const TLoginVerdict checked = CheckCredentials(userName, password);
+    if (!checked.Verified) {
+      LogMessage(conn.get(), "Login refused for \"" + userName + "\": " + checked.Why);
+      return false;
+    }
+    client.Admin = checked.Admin;
     verified = true;
-  } else if (DTAccess && client.IsDesignTime()) {
-    verified = true;
-  } else if (OnClientAuthenticate) {
+  }
+  if (OnClientAuthenticate) {
     verified = false;
     replyList = std::make_unique<TVornParamList>();
     client.VersionText = versionText;

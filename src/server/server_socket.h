@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,13 @@ inline constexpr int32_t sbClientMessage = 1, sbServerGoing = 4, sbEveryUser = 5
 
 class TVornSessionList;
 class TVornServerSocket;
+
+// What a login check says of a user name and password.
+struct TLoginVerdict {
+  bool Verified = false;
+  bool Admin = false;  // the user has the admin role
+  std::string Why;     // for the log when refused
+};
 class TVornBusinessObjects;
 
 // A message-level extension, offered every message before the dispatch.
@@ -181,6 +189,10 @@ class TVornServerSocket : public TVornDatabaseEvents {
   std::function<void(uint32_t bits, bool& write, const std::string& text, TClientConnection* conn)> LogFilter;
 
   // ---- events ----
+  // The check of a login's user name and password, before the login events (unset: the events alone
+  // decide). Desktop, Java and hand-held logins all pass it; a trusted address skips it. Called on the
+  // thread that reads the login, so it must be quick and safe to call from several threads.
+  std::function<TLoginVerdict(const std::string& user, const std::string& password)> CheckCredentials;
   std::function<void(TVornServerSocket&, TClientConnection&, bool& isValid)> OnClientValidate;
   std::function<void(TVornServerSocket&, TClientConnection&)> OnClientConnect, OnClientDisconnect;
   std::function<void(TVornServerSocket&, const std::string&)> OnShowServerMessage;
@@ -334,7 +346,8 @@ class TVornServerSocket : public TVornDatabaseEvents {
   // ---- login ----
   bool DesignTimeSelectAllowed(TUserRecord* client) const;
   // The login decision of every kind of client (I/O thread): a trusted address, a design-time client
-  // with DTAccess, else the first login event assigned, else `verdict`. OnClientAuthenticate answers
+  // with DTAccess, else CheckCredentials (a refusal ends it; a pass verifies and sets the client's admin
+  // role), then the first login event assigned, else `verdict`. OnClientAuthenticate answers
   // into a new `replyList`; a session an event made for a verified login becomes the client's own.
   bool DecideLogin(TUserRecord& client, const std::string& userName, const std::string& password,
                    const std::string& appName, const std::string& versionText, bool verdict,
@@ -389,13 +402,28 @@ class TVornServerSocket : public TVornDatabaseEvents {
   void SetUtilityHandler(int32_t subCode, TUtilityHandler handler);
 
   // ---- files of the program folder ----
+  // The server's own files besides those it always knows by kind (settings, database, lock, log, users
+  // and library files, hidden names): full paths, and names at the top of the program folder (lower
+  // case). Set by the host before the server starts, read-only after.
+  std::vector<std::string> ServerFilePaths;
+  std::vector<std::string> ServerFileNames;
   // A name a client gave, as a path inside the program folder; "" (and `error`) for a name that would
-  // leave it.
+  // leave it or that names one of the server's own files.
   std::string SafeFilePath(const std::string& name, std::string& error) const;
+  bool IsServerFile(const std::filesystem::path& full, const std::string& relative) const;
   // The largest file a reply can carry with `around` bytes of list beside it (within FileSizeLimit).
   size_t FileReplyLimit(size_t around) const;
-  // Whether the client may store and read files: a verified login, or a trusted address.
+  // Whether the client may read files: a verified login, or a trusted address.
   bool MayUseFiles(const TUserRecord& client) const;
+  // Whether the client may change the server's files (store files, replace the update list): a user with
+  // the admin role, or a trusted address.
+  bool MayAdminister(const TUserRecord& client) const;
+  // Stores a client's file whole (a reader gets the old file or the new one, never a part): "" when
+  // stored, else why not (logged).
+  std::string StoreClientFile(const TUserRecord& client, const std::string& name,
+                              const std::string& contents);
+  static const char* const kFilesNotLoggedIn;
+  static const char* const kFilesNotAdmin;
   // The updater program as a parameter list's text: "Patcher" with patcher.exe of the program folder,
   // or one value "NoPatchFileFound".
   std::string LoadPatcher(const TClientConnection* connection);

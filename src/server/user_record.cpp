@@ -75,6 +75,7 @@ std::unique_ptr<TUserRecord> TUserRecord::Copy(TUserRecordState notice) const {
   c->ExtendedHeaderSeen = ExtendedHeaderSeen;
   c->ExtendedFrame = ExtendedFrame;
   c->PdaAuthenticated = PdaAuthenticated;
+  c->Admin = Admin;
   c->PayloadCompressed = PayloadCompressed;
   c->PayloadEncrypted = PayloadEncrypted;
   c->OnStateChange = OnStateChange;

@@ -55,8 +55,10 @@ class TUserRecord {
   std::unique_ptr<TUserRecord> Copy(TUserRecordState notice = tuCopy) const;
 
   bool Closing = false;
-  // The client's login was verified: it may store and read files in the program folder.
+  // The client's login was verified: it may read the files clients may read in the program folder.
   bool LoginVerified = false;
+  // The login's user has the admin role: it may store files and replace the client update list.
+  bool Admin = false;
   bool Buffering = false;
   std::string BufferedOutput;
   std::string MachineAddress;

@@ -58,7 +58,7 @@ try {
     `[SYSTEM]\nDBDSPort=${sc("0")},${sc(String(port))}\nDBSession=2\nDBSvrIP=\nDBPathDB=${join(home, "demo.fdb")}\n` +
     `DBSvrID=${sc("SYSDBA")}\nDBSvrPW=${sc("masterkey")}\n`);
   mkdirSync(join(home, "etc"));
-  writeFileSync(join(home, "etc", "QZTServer.ini"), "[ServerAdmin]\nPort=0\n");
+  writeFileSync(join(home, "etc", "QZTServer.ini"), "[ServerAdmin]\nPort=0\n[Security]\nLoginCheck=none\n");
   mkdirSync(shots, { recursive: true });
 
   step("QZTServer starts and names its console");

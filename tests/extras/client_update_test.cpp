@@ -182,7 +182,7 @@ TEST_F(ClientUpdateTest, NeedPatcherIsAnsweredBeforeTheStage) {
   }
 }
 
-TEST_F(ClientUpdateTest, ListIsReplacedByAVerifiedClientAndReadBack) {
+TEST_F(ClientUpdateTest, ListIsReplacedByAnAdministratorAndReadBack) {
   auto c = Connect();
   const auto utility = [&](int32_t sub, const std::string& list) {
     TVornStringLine line = Line(QuickUtilityInfo, 0);
@@ -202,9 +202,16 @@ TEST_F(ClientUpdateTest, ListIsReplacedByAVerifiedClientAndReadBack) {
     TVornParamList answer(line.ReadString(), 0);
     return answer.LookupParam("Error") ? answer.LookupParam("Error")->AsString() : std::string();
   };
+  // Only an administrator: a verified login without the admin role is refused too.
+  server.CheckCredentials = [](const std::string& user, const std::string&) {
+    return TLoginVerdict{true, user == "boss", ""};
+  };
   utility(quReplaceUpdateList, tableList({{"POS", "3", "pos.exe"}}));
-  EXPECT_EQ(errorOf(), "the client has not logged in");
+  EXPECT_EQ(errorOf(), "replacing it needs an administrator");
   ASSERT_TRUE(c->Login("clerk", "right", "Admin").Verified);
+  utility(quReplaceUpdateList, tableList({{"POS", "3", "pos.exe"}}));
+  EXPECT_EQ(errorOf(), "replacing it needs an administrator");
+  ASSERT_TRUE(c->Login("boss", "right", "Admin").Verified);
   utility(quReplaceUpdateList, tableList({{"POS", "3", "/etc/passwd"}}));
   EXPECT_EQ(errorOf(), "File name must be relative to the program folder: /etc/passwd");
   TVornParamList garbage;

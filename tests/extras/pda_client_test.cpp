@@ -217,11 +217,21 @@ TEST_P(PdaClientTest, ServerMethodsFilesAndSmallTokens) {
   TVornParamList methods = ListOf(r);
   EXPECT_EQ(Str(methods, "1"), "Pda.Names");
 
-  // Files need a password the server accepted or a verified login, and stay inside the program folder.
+  // Files are read with a password the server accepted or a verified login, stored by an administrator
+  // only, and stay inside the program folder.
   r = Ask(kPdaSaveFile, Items({{"name", Variant("sub/f.txt")}, {"data", Variant("hello")}}));
   TVornParamList anonymous = ListOf(r);
   EXPECT_EQ(Str(anonymous, "Error"), "File request refused: the client has not authenticated");
+  server.RunOnIoThread([this] {
+    server.CheckCredentials = [](const std::string& user, const std::string&) {
+      return TLoginVerdict{true, user == "boss", ""};
+    };
+  });
   ASSERT_TRUE(client.Login("clerk", "", "Pda").Verified);
+  r = Ask(kPdaSaveFile, Items({{"name", Variant("sub/f.txt")}, {"data", Variant("hello")}}));
+  TVornParamList notAdmin = ListOf(r);
+  EXPECT_EQ(Str(notAdmin, "Error"), TVornServerSocket::kFilesNotAdmin);
+  ASSERT_TRUE(client.Login("boss", "", "Pda").Verified);
   r = Ask(kPdaSaveFile, Items({{"name", Variant("sub/f.txt")}, {"data", Variant("hello")}}));
   TVornParamList saved = ListOf(r);
   EXPECT_EQ(Str(saved, "Success"), "Size is 5");

@@ -40,9 +40,11 @@ class ServerProcess {
         << "\nDBSession=10\nDBSvrIP=" << host << "\nDBPathDB=" << path << "\nDBSvrID=" << Scramble("SYSDBA")
         << "\nDBSvrPW=" << Scramble("masterkey") << "\n"
         << settings;
-    // The console on a free port: servers of tests that run at once do not meet there either.
+    // The console on a free port (servers of tests that run at once do not meet there either) and every
+    // login verified, unless the test wrote the settings itself.
     std::filesystem::create_directories(home / "etc");
-    std::ofstream(home / "etc" / "QZTServer.ini") << "[ServerAdmin]\nPort=0\n";
+    if (!std::filesystem::exists(home / "etc" / "QZTServer.ini"))
+      std::ofstream(home / "etc" / "QZTServer.ini") << "[ServerAdmin]\nPort=0\n[Security]\nLoginCheck=none\n";
     // Its own lock and settings folders: copies started by tests running at once do not meet.
     const std::string env = "QZT_HOME=" + home.string(), lockDir = "QZT_LOCK_DIR=" + home.string(),
                       settingsDir = "QZT_SETTINGS_DIR=" + (home / "etc").string();

@@ -1,4 +1,5 @@
 // QuickUtilityInfo sub-requests, including the files kept inside the program folder.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -53,30 +54,54 @@ TEST_F(UtilityTest, CountsSummaryAndTime) {
   EXPECT_NEAR(now, Now(), 1.0 / 24 / 60);
 }
 
-TEST_F(UtilityTest, FilesAreStoredAndReadForVerifiedLoginsOnly) {
+// Reading needs a verified login, storing an administrator (the login check's admin role, or a trusted
+// address); a refused store leaves the file as it was.
+TEST_F(UtilityTest, FilesAreReadByVerifiedLoginsAndStoredByAdministrators) {
   std::ofstream(folder / "secret.txt") << "kept";
+  server.CheckCredentials = [](const std::string& user, const std::string&) {
+    return TLoginVerdict{user != "nobody", user == "boss", ""};
+  };
   TVornParamList store;
   store.AddValue(Variant("patcher.exe"));
-  store.AddValue(Variant("MZ from nobody"));
+  store.AddValue(Variant("MZ from someone"));
   TVornParamList read;
   read.AddValue(Variant("secret.txt"));
-  EXPECT_EQ(TVornParamList(*Ask(9, store), 0).RequireParam("Error").AsString(),
-            "File request refused: the client has not logged in");
-  EXPECT_EQ(TVornParamList(*Ask(16, read), 0).Items(0).Name, "Error");
+  const auto storeError = [&] {
+    const auto answer = Ask(9, store, 300);
+    return answer ? TVornParamList(*answer, 0).RequireParam("Error").AsString() : std::string("stored");
+  };
+  const auto readBack = [&] {
+    TVornParamList got(*Ask(16, read), 0);
+    return got.Items(0).Name == "Error" ? std::string("refused") : got.Items(0).AsString();
+  };
+
+  const std::string notAdmin = TVornServerSocket::kFilesNotAdmin;
+  EXPECT_EQ(storeError(), notAdmin);  // not logged in
+  EXPECT_EQ(readBack(), "refused");
+  EXPECT_TRUE(Logged(TVornServerSocket::kFilesNotLoggedIn));
+  EXPECT_FALSE(client->Login("nobody", "x", "POS").Verified);
+  EXPECT_EQ(storeError(), notAdmin);
+  ASSERT_TRUE(client->Login("clerk", "x", "POS").Verified);
+  EXPECT_EQ(readBack(), "kept");
+  EXPECT_EQ(storeError(), notAdmin);
   EXPECT_FALSE(fs::exists(folder / "patcher.exe"));
-  EXPECT_TRUE(Logged("File request refused"));
+  EXPECT_TRUE(Logged("storing files needs an administrator"));
+  ASSERT_TRUE(client->Login("boss", "x", "POS").Verified);
+  EXPECT_EQ(storeError(), "stored");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(folder / "patcher.exe"); }));
+
+  auto anonymous = Connect();
+  client.swap(anonymous);
   server.TrustedAddresses = {"127.0.0.*"};  // a trusted address needs no login
-  EXPECT_EQ(TVornParamList(*Ask(16, read), 0).Items(0).AsString(), "kept");
+  EXPECT_EQ(readBack(), "kept");
   server.FileSizeLimit = 3;  // a larger file is refused, not read nor stored
   EXPECT_EQ(TVornParamList(*Ask(16, read), 0).Items(0).Name, "Error");
   EXPECT_TRUE(Logged("has 4 bytes, over the limit of 3"));
-  EXPECT_EQ(TVornParamList(*Ask(9, store), 0).RequireParam("Error").AsString(),
-            "Store file: 14 bytes, over the limit of 3");
-  EXPECT_FALSE(fs::exists(folder / "patcher.exe"));
+  EXPECT_EQ(storeError(), "Store file: 15 bytes, over the limit of 3");
 }
 
 TEST_F(UtilityTest, StoresAndReadsFilesInsideTheProgramFolder) {
-  ASSERT_TRUE(client->Login("anna", "", "POS").Verified);
+  server.TrustedAddresses = {"127.0.0.1"};
   TVornParamList store;
   store.AddValue(Variant("sub\\dir/report.txt"));
   store.AddTyped("Data", ftBlob, Variant(std::string("contents\0\xFF", 10)));
@@ -91,6 +116,73 @@ TEST_F(UtilityTest, StoresAndReadsFilesInsideTheProgramFolder) {
   missing.AddValue(Variant("nothing.txt"));
   EXPECT_EQ(TVornParamList(*Ask(16, missing), 0).Items(0).Name, "Error");
   EXPECT_EQ(TVornParamList(*Ask(16, {}), 0).RequireParam("Error").AsString(), "No file");
+}
+
+// The server's own files are neither read nor written by any client, a trusted one included: settings,
+// the database, locks, logs, users, libraries, hidden names, and the paths and names the host gives.
+TEST_F(UtilityTest, TheServersOwnFilesAreNeitherReadNorWritten) {
+  server.TrustedAddresses = {"127.0.0.1"};
+  server.ServerFilePaths = {(folder / "QZTServer").string(), (folder / "data" / "shop.db").string()};
+  server.ServerFileNames = {"environment.ini", "businessobjects.json"};
+  fs::create_directories(folder / "data");
+  for (const char* name : {"Environment.ini", "QZTServer.INI", "BusinessObjects.JSON", "demo.fdb",
+                           "sub/old.GBK", "qzt-QZTServer.lock", "server.log", "QZTServer.users",
+                           "libfbclient.so.2", ".hidden", "sub/.x/y.txt", "QZTServer", "data\\shop.db"}) {
+    const std::string original = std::string("original of ") + name;
+    fs::path file = folder / name;
+    if (std::string(name).find('\\') != std::string::npos) file = folder / "data" / "shop.db";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << original;
+    TVornParamList read;
+    read.AddValue(Variant(name));
+    EXPECT_EQ(TVornParamList(*Ask(16, read), 0).Items(0).Name, "Error") << name;
+    TVornParamList store;
+    store.AddValue(Variant(name));
+    store.AddValue(Variant("overwritten"));
+    const auto answer = Ask(9, store);
+    ASSERT_TRUE(answer) << name;
+    EXPECT_NE(TVornParamList(*answer, 0).LookupParam("Error"), nullptr) << name;
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), original) << name;
+  }
+  EXPECT_TRUE(Logged("is one of the server's own files"));
+}
+
+// A store replaces the file whole: a client reading it meanwhile gets the old contents or the new, never
+// a mixture or a part.
+TEST_F(UtilityTest, AStoreIsAtomicUnderAConcurrentReader) {
+  server.TrustedAddresses = {"127.0.0.1"};
+  const std::string a(1 << 20, 'a'), b((1 << 20) + 4096, 'b');
+  std::ofstream(folder / "menu.dat") << a;
+  auto reader = Connect();
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, torn{0};
+  std::thread readLoop([&] {
+    TVornParamList read;
+    read.AddValue(Variant("menu.dat"));
+    while (!done) {
+      TVornStringLine l = Line(QuickUtilityInfo, 1);
+      l.AddField(quReadFile);
+      l.AddField(read.SaveToString());
+      reader->Send(l);
+      TVornStringLine reply;
+      if (!reader->Receive(reply, 10000)) break;
+      reply.ReadInteger();
+      const std::string got = TVornParamList(reply.ReadString(), 0).Items(0).AsString();
+      ++reads;
+      if (got != a && got != b) ++torn;
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    TVornParamList store;
+    store.AddValue(Variant("menu.dat"));
+    store.AddTyped("Data", ftBlob, Variant(i % 2 ? a : b));
+    EXPECT_FALSE(Ask(9, store, 50));
+  }
+  ASSERT_TRUE(WaitFor([&] { return reads > 20; }));
+  done = true;
+  readLoop.join();
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
 }
 
 // The largest file a frame can carry, far over the backlog limit, arrives whole; one that would need a
