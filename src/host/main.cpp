@@ -223,10 +223,16 @@ int InstallOrUninstall(const qzt::TCommandLine& cmd, const std::string& service,
     if (cmd.Install) {
       TVornRegistry settings = SettingsOf(service, std::filesystem::path(program).filename().string());
       EnsureLoginSetUp(settings, WriteOut);
-      const std::string folder = ProgramFolder();
-      const bool databaseServer = !Environment(folder).DBSvrIP().empty();
-      WriteOut("Service " + service +
-               " installed: " + InstallService(service, program, folder, databaseServer));
+      TUnitOptions unit;
+      unit.ServiceName = service;
+      unit.Program = program;
+      unit.ProgramFolder = ProgramFolder();
+      unit.SettingsFolder = std::filesystem::path(settings.FileName()).parent_path().string();
+      const EnvironmentSettings env = Environment(unit.ProgramFolder);
+      unit.DatabaseServer = !env.DBSvrIP().empty();
+      unit.StopDrainSeconds = env.SystemInteger("StopDrainSeconds")
+                                  .value_or(static_cast<int>(TVornServerSocket::kDefaultStopDrain.count()));
+      WriteOut("Service " + service + " installed: " + InstallService(unit));
     } else if (UninstallService(service)) {
       WriteOut("Service " + service + " uninstalled");
     } else {

@@ -1,14 +1,18 @@
 #include "host/systemd_unit.h"
 
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <vector>
 
 #include "platform/exceptions.h"
+#include "platform/whole_file.h"
 
 extern char** environ;
 
@@ -17,14 +21,45 @@ namespace qzt {
 namespace fs = std::filesystem;
 
 const char* const kDatabaseServerUnit = "firebird3.0.service";
+const char* const kServiceUser = "qzt";
 
 namespace {
 
 constexpr const char* kSystemUnitFolder = "/etc/systemd/system";
 // Connections, sessions and held liveness probes are descriptors.
 constexpr int kOpenFiles = 65536;
-// The drain of requests in flight plus the engine's own stop.
-constexpr int kStopTimeoutSeconds = 60;
+
+// Runs `program` with `arguments` (no shell) and waits: whether it exited 0.
+bool Run(const char* program, std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), program);
+  std::vector<char*> argv;
+  for (std::string& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int status = 0;
+  return ::posix_spawnp(&pid, program, nullptr, nullptr, argv.data(), environ) == 0 &&
+         ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The service user (a system user without a home or a login shell), made when missing, becomes the owner
+// of `folders` and of the files directly in them (the database, the settings, the files for clients).
+void GiveFoldersToServiceUser(const std::vector<std::string>& folders) {
+  if (!::getpwnam(kServiceUser) &&
+      !Run("useradd", {"--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent",
+                       "--shell", "/usr/sbin/nologin", kServiceUser}))
+    throw EInOutError(std::string("Cannot make the service user ") + kServiceUser);
+  const passwd* user = ::getpwnam(kServiceUser);
+  if (!user) throw EInOutError(std::string("No service user ") + kServiceUser);
+  for (const std::string& folder : folders) {
+    if (folder.empty()) continue;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (::chown(folder.c_str(), user->pw_uid, user->pw_gid) != 0)
+      throw EInOutError("Cannot give " + folder + " to the service user");
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file(ec)) (void)::chown(it->path().c_str(), user->pw_uid, user->pw_gid);
+  }
+}
 
 // A value with systemd's "%" specifiers kept literal.
 std::string Literal(const std::string& s) {
@@ -52,16 +87,10 @@ bool SystemdManagesUnits() {
   return UnitFolder() == kSystemUnitFolder && fs::exists("/run/systemd/system");
 }
 
-// Runs systemctl with `arguments` (no shell) and waits; its failure is not the install's (the unit is
-// written or removed either way, and systemd picks the change up at its next reload).
-void Systemctl(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), "systemctl");
-  std::vector<char*> argv;
-  for (std::string& a : arguments) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, "systemctl", nullptr, nullptr, argv.data(), environ) == 0)
-    ::waitpid(pid, nullptr, 0);
+// Runs systemctl; its failure is not the install's (the unit is written or removed either way, and
+// systemd picks the change up at its next reload).
+void Systemctl(const std::vector<std::string>& arguments) {
+  (void)Run("systemctl", arguments);
 }
 
 }  // namespace
@@ -71,66 +100,77 @@ std::string UnitFolder() {
   return dir && *dir ? dir : kSystemUnitFolder;
 }
 
-std::string UnitText(const std::string& serviceName, const std::string& program,
-                     const std::string& programFolder, bool databaseServer) {
+std::string UnitText(const TUnitOptions& o) {
   std::string after = "network-online.target";
-  if (databaseServer) after += std::string(" ") + kDatabaseServerUnit;
-  return "[Unit]\n"
-         "Description=" +
-         Literal(serviceName) +
-         " point-of-sale application server\n"
-         "Wants=network-online.target\n"
-         "After=" +
-         after +
-         "\n"
-         "\n"
-         "[Service]\n"
-         "Type=simple\n"
-         "ExecStart=" +
-         Quoted(program) +
-         " --service\n"
-         "Environment=" +
-         Quoted("QZT_HOME=" + programFolder) +
-         "\n"
-         "WorkingDirectory=" +
-         Literal(programFolder) +
-         "\n"
-         "KillSignal=SIGTERM\n"
-         "KillMode=mixed\n"
-         "TimeoutStopSec=" +
-         std::to_string(kStopTimeoutSeconds) +
-         "\n"
-         "Restart=on-failure\n"
-         "SyslogIdentifier=" +
-         Literal(serviceName) +
-         "\n"
-         "LimitNOFILE=" +
-         std::to_string(kOpenFiles) +
-         "\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
+  if (o.DatabaseServer) after += std::string(" ") + kDatabaseServerUnit;
+  std::string writable = Quoted(o.ProgramFolder);
+  if (!o.SettingsFolder.empty() && o.SettingsFolder != o.ProgramFolder)
+    writable += " " + Quoted(o.SettingsFolder);
+  const std::string lines[] = {
+      "[Unit]",
+      "Description=" + Literal(o.ServiceName) + " point-of-sale application server",
+      "Wants=network-online.target",
+      "After=" + after,
+      "",
+      "[Service]",
+      "Type=simple",
+      "ExecStart=" + Quoted(o.Program) + " --service",
+      "Environment=" + Quoted("QZT_HOME=" + o.ProgramFolder),
+      "WorkingDirectory=" + Literal(o.ProgramFolder),
+      std::string("User=") + kServiceUser,
+      std::string("Group=") + kServiceUser,
+      "UMask=0077",
+      // The lock files: a folder of the service's own, mode 0700, gone when it stops.
+      "RuntimeDirectory=" + Literal(o.ServiceName),
+      "RuntimeDirectoryMode=0700",
+      // The whole system read-only but for the program folder (database, files handed to clients) and
+      // the settings; nothing it runs gains privileges.
+      "ProtectSystem=strict",
+      "ReadWritePaths=" + writable,
+      "ProtectHome=read-only",
+      "PrivateTmp=yes",
+      "PrivateDevices=yes",
+      "NoNewPrivileges=yes",
+      "CapabilityBoundingSet=CAP_NET_BIND_SERVICE",
+      "AmbientCapabilities=CAP_NET_BIND_SERVICE",
+      "ProtectKernelTunables=yes",
+      "ProtectKernelModules=yes",
+      "ProtectKernelLogs=yes",
+      "ProtectControlGroups=yes",
+      "ProtectClock=yes",
+      "ProtectHostname=yes",
+      "RestrictNamespaces=yes",
+      "RestrictRealtime=yes",
+      "RestrictSUIDSGID=yes",
+      "LockPersonality=yes",
+      "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX",
+      "SystemCallArchitectures=native",
+      "SystemCallFilter=@system-service",
+      "SystemCallErrorNumber=EPERM",
+      "ProtectProc=invisible",
+      "KillSignal=SIGTERM",
+      "KillMode=mixed",
+      "TimeoutStopSec=" + std::to_string(std::max(0, o.StopDrainSeconds) + kEngineStopSeconds),
+      "Restart=on-failure",
+      "SyslogIdentifier=" + Literal(o.ServiceName),
+      "LimitNOFILE=" + std::to_string(kOpenFiles),
+      "",
+      "[Install]",
+      "WantedBy=multi-user.target",
+  };
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  return text;
 }
 
-std::string InstallService(const std::string& serviceName, const std::string& program,
-                           const std::string& programFolder, bool databaseServer) {
-  if ((program + programFolder).find_first_of("\r\n") != std::string::npos)
+std::string InstallService(const TUnitOptions& o) {
+  if ((o.Program + o.ProgramFolder + o.SettingsFolder).find_first_of("\r\n") != std::string::npos)
     throw EInOutError("A service unit cannot name a path that holds a line break");
-  const std::string path = UnitPath(serviceName);
-  const std::string temp = path + ".tmp";
+  const std::string path = UnitPath(o.ServiceName);
   std::error_code ec;
   fs::create_directories(UnitFolder(), ec);  // an error shows when the file is written
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << UnitText(serviceName, program, programFolder, databaseServer);
-    out.close();
-    if (!out) throw EInOutError("Cannot write the service unit " + temp);
-  }
-  fs::rename(temp, path, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    throw EInOutError("Cannot write the service unit " + path + ": " + ec.message());
-  }
+  WriteWholeFile(path, UnitText(o), 0644);
+  if (UnitFolder() == kSystemUnitFolder) GiveFoldersToServiceUser({o.ProgramFolder, o.SettingsFolder});
   if (SystemdManagesUnits()) Systemctl({"daemon-reload"});
   return path;
 }

@@ -241,7 +241,8 @@ class TVornServerSocket : public TVornDatabaseEvents {
   // ---- state ----
   // A stop lets the requests in flight finish for up to this long (their replies still go out); then
   // what still runs is cancelled and rolled back.
-  std::chrono::milliseconds StopDrainTime{10000};
+  static constexpr std::chrono::seconds kDefaultStopDrain{10};
+  std::chrono::milliseconds StopDrainTime{kDefaultStopDrain};
 
   // Stopping closes the listener, runs no request that arrives from then on, waits StopDrainTime for
   // the requests in flight, tells the switchboard, and closes every connection.

@@ -86,7 +86,7 @@ class Copies : public ::testing::Test {
     return {"QZT_HOME=" + home.string(), "QZT_LOCK_DIR=" + (dir / "lock").string(),
             "QZT_SETTINGS_DIR=" + (dir / "etc").string(), "QZT_SYSTEMD_DIR=" + (dir / "units").string()};
   }
-  // `program` with `args`, standard input /dev/null and output to <home>/out.log.
+  // `program` with `args`, standard input /dev/null and both outputs to <home>/out.log.
   pid_t Start(const std::string& program, const fs::path& home, std::vector<std::string> args = {}) {
     args.insert(args.begin(), program);
     std::vector<char*> argv;
@@ -102,6 +102,7 @@ class Copies : public ::testing::Test {
     posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&files, 1, (home / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&files);
@@ -232,6 +233,30 @@ TEST_F(Copies, AClientPortInUseEndsTheFirstStart) {
   ::close(taken);
 }
 
+// A start that would listen elsewhere than meant, or keep its locks where others could hold them, ends
+// with the reason; SIGHUP stops the server like SIGTERM (exit 0), not killed.
+TEST_F(Copies, ANamedAddressOrAnOpenLockFolderEndsTheStartAndSighupStops) {
+  const fs::path home = Home("one");
+  std::ofstream(dir / "etc" / "QZTServer.ini") << "[ServerAdmin]\nPort=0\nAddress=localhost\n";
+  EXPECT_EQ(Exit(Start(QZT_SERVER, home)), 1);
+  EXPECT_NE(
+      Text(home / "out.log").find("The bind address \"localhost\" is not a numeric IPv4 or IPv6 address"),
+      std::string::npos)
+      << Text(home / "out.log");
+
+  std::ofstream(dir / "etc" / "QZTServer.ini") << "[ServerAdmin]\nPort=0\nAddress=127.0.0.1\n";
+  fs::permissions(dir / "lock", fs::perms::all);
+  EXPECT_EQ(Exit(Start(QZT_SERVER, home)), 1);
+  EXPECT_NE(Text(home / "out.log").find("can be written by other users"), std::string::npos)
+      << Text(home / "out.log");
+
+  fs::permissions(dir / "lock", fs::perms::owner_all);
+  const pid_t server = Start(QZT_SERVER, home);
+  ASSERT_TRUE(Written(home / "out.log", kRunning)) << Text(home / "out.log");
+  ::kill(server, SIGHUP);
+  EXPECT_EQ(Exit(server), 0);
+}
+
 TEST_F(Copies, InstallWritesTheUnitUninstallRemovesItAndClearRegResets) {
   const fs::path home = Home("one");
   EXPECT_EQ(Exit(Start(QZT_SERVER, home, {"/Install"})), 0);
@@ -242,6 +267,13 @@ TEST_F(Copies, InstallWritesTheUnitUninstallRemovesItAndClearRegResets) {
   EXPECT_NE(text.find("Environment=\"QZT_HOME=" + home.string() + "\"\n"), std::string::npos) << text;
   EXPECT_EQ(text.find(kDatabaseServerUnit), std::string::npos) << text;  // the embedded engine
   EXPECT_NE(text.find("KillSignal=SIGTERM\n"), std::string::npos);
+  // The service user in systemd's sandbox, writing only its folders, its locks in its runtime folder, a
+  // stop time-out that covers the drain (10 s by default).
+  for (const std::string& line : std::vector<std::string>{
+           "User=qzt", "ProtectSystem=strict", "NoNewPrivileges=yes", "PrivateTmp=yes",
+           "RuntimeDirectory=QZTServer", "RuntimeDirectoryMode=0700", "TimeoutStopSec=40",
+           "ReadWritePaths=\"" + home.string() + "\" \"" + (dir / "etc").string() + "\""})
+    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
   EXPECT_FALSE(Text(home / "out.log").find(kRunning) != std::string::npos);  // the server did not start
   if (fs::exists("/usr/bin/systemd-analyze")) {
     const std::string verify = "SYSTEMD_LOG_LEVEL=warning /usr/bin/systemd-analyze verify --man=no \"" +
@@ -249,11 +281,12 @@ TEST_F(Copies, InstallWritesTheUnitUninstallRemovesItAndClearRegResets) {
     EXPECT_EQ(std::system(verify.c_str()), 0) << Text(dir / "verify.log");
   }
 
-  // A database on a server: started after the server's unit.
-  std::ofstream(home / "Environment.ini", std::ios::app) << "DBSvrIP=10.0.0.5\n";
+  // A database on a server: started after the server's unit. A longer drain: a longer stop time-out.
+  std::ofstream(home / "Environment.ini", std::ios::app) << "DBSvrIP=10.0.0.5\nStopDrainSeconds=50\n";
   EXPECT_EQ(Exit(Start(QZT_SERVER, home, {"-INSTALL"})), 0);
   EXPECT_NE(Text(unit).find(std::string("After=network-online.target ") + kDatabaseServerUnit),
             std::string::npos);
+  EXPECT_NE(Text(unit).find("\nTimeoutStopSec=80\n"), std::string::npos);
 
   EXPECT_EQ(Exit(Start(QZT_SERVER, home, {"\\uninstall"})), 0);
   EXPECT_FALSE(fs::exists(unit));
