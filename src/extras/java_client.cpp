@@ -265,11 +265,15 @@ void HandleJava(TVornServerSocket& s, TUserRecord& client) {
       case kJavaKeepAlive:
         return s.SendJavaReply(conn, h.RequestId, kJavaKeepAlive, "OK");
       case kJavaDatabase: {
+        if (!s.MayDoDatabaseWork(client))
+          return s.SendJavaError(conn, h.RequestId, TVornServerSocket::kLoginFirst);
         TVornParamList request(h.Data, 2);
         return Database(s, client, h.RequestId, h.UserMessage, request);
       }
       case kJavaCodedList:
       case kJavaCodedListAnswer:
+        if (!s.MayDoDatabaseWork(client))
+          return s.SendJavaError(conn, h.RequestId, TVornServerSocket::kLoginFirst);
         return CodedList(s, client, h);
       default:
         return;  // other message codes are ignored

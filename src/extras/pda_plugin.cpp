@@ -164,6 +164,7 @@ bool TVornPdaServerPlugin::HandleMessage(TUserRecord& client, TVornStringLine& l
     if (token == VornPDAInternal && result == kPdaNoCheckValue) result = kPdaAccepted;
     if (OnPDAAuthentication) OnPDAAuthentication(client, result);
     if (result != kPdaAccepted) client.PdaAuthenticated = false;
+    if (result == kPdaAccepted) client.PdaAdmitted = true;
     s.SendRawData(conn, Int32Bytes(result));
     if (result != kPdaAccepted) return false;
   }

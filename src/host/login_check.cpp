@@ -151,6 +151,7 @@ void EnsureLoginSetUp(TVornRegistry& settings, const TLogText& log) {
 void ApplyLoginCheck(TVornServerSocket& server, const std::shared_ptr<TLoginCheck>& check,
                      bool allowAnonymousPDAs) {
   const bool checked = check && check->Mode() != TLoginCheckMode::None;
+  server.AnonymousClients = !checked;
   server.CheckCredentials = nullptr;
   if (checked)
     server.CheckCredentials = [check](const std::string& user, const std::string& password) {

@@ -79,7 +79,8 @@ struct TSecuritySettings {
 void EnsureLoginSetUp(TVornRegistry& settings, const TLogText& log);
 
 // Puts `check` on the server: desktop and Java logins through CheckCredentials, hand-held clients through
-// their clear-text password check (LoginCheck=none: no check; anonymous hand-helds as the settings say).
+// their clear-text password check, and no database work nor lingering without a login (LoginCheck=none:
+// no check and anonymous clients allowed; anonymous hand-helds as the settings say).
 void ApplyLoginCheck(TVornServerSocket& server, const std::shared_ptr<TLoginCheck>& check,
                      bool allowAnonymousPDAs);
 

@@ -359,6 +359,8 @@ bool TServerDM::Start() {
     ServerSocket.RowsAffectedNotice = env.SystemInteger("RowsAffectedNotice").value_or(0) != 0;
     if (const auto n = env.SystemInteger("MaxBroadCastRegistrations"); n && *n >= 0)
       ServerSocket.MaxBroadCastRegistrations = *n;
+    if (const auto n = env.SystemInteger("LoginTimeoutSeconds"); n && *n >= 0)
+      ServerSocket.LoginTimeout = std::chrono::seconds(*n);
     ServerSocket.SetActive(true);
   } catch (const ESocketError& e) {
     WriteLogLine(Utf8ToCp949("소켓에러: ") + e.Message);

@@ -38,6 +38,8 @@ bool ServerKindOfName(const std::string& lowerName) {
 }  // namespace
 
 const char* const TVornServerSocket::kFilesNotLoggedIn = "File request refused: the client has not logged in";
+const char* const TVornServerSocket::kLoginFirst =
+    "Log in first: this server does no database work for a client that has not logged in";
 const char* const TVornServerSocket::kFilesNotAdmin =
     "File request refused: storing files needs an administrator";
 
@@ -90,6 +92,11 @@ size_t TVornServerSocket::FileReplyLimit(size_t around) const {
 
 bool TVornServerSocket::MayUseFiles(const TUserRecord& client) const {
   return client.LoginVerified || IsTrustedClient(&client);
+}
+
+bool TVornServerSocket::MayDoDatabaseWork(const TUserRecord& client) const {
+  return AnonymousClients || client.LoginVerified || client.PdaAuthenticated || client.PdaAdmitted ||
+         IsTrustedClient(&client);
 }
 
 bool TVornServerSocket::MayAdminister(const TUserRecord& client) const {

@@ -52,6 +52,9 @@ void TVornServerSocket::DispatchMessage(TUserRecord& client) {
     default: break;
   }
   if (token < TokenCount && tokenHandlers_[token]) {
+    // The handlers of the other tokens do database work (the Java clients' checks their requests).
+    if (token != VORNJava && !MayDoDatabaseWork(client))
+      return SendErrorMessage(client.Connection.get(), kLoginFirst);
     tokenHandlers_[token](client);
     return;
   }

@@ -198,7 +198,31 @@ void TVornServerSocket::SetActive(bool active) {
   threads_.SetMaxIdle(ThreadCacheSize);
   threads_.SetLimits(MaxWorkerThreads, MaxWaitingRequests);
   StartIoThread();
-  asio::post(io_, [this] { StartAccept(); });
+  asio::post(io_, [this] {
+    StartAccept();
+    if (!AnonymousClients && LoginTimeout.count() > 0) SweepLogins();
+  });
+}
+
+// Once a second: connections that have not logged in within LoginTimeout are closed (and logged).
+void TVornServerSocket::SweepLogins() {
+  constexpr auto kSweepEvery = std::chrono::seconds(1);
+  const TDateTime limit = Now() - static_cast<double>(LoginTimeout.count()) * 1000.0 / MSecsPerDay;
+  std::vector<ConnectionPtr> late;
+  for (int i = 0; i < users_.Count(); ++i) {
+    const TUserRecord* r = users_.Items(i);
+    if (r && r->Connection && r->ConnectTime < limit && !r->LoginVerified && !r->PdaAdmitted &&
+        !IsTrustedClient(r))
+      late.push_back(r->Connection);
+  }
+  for (const ConnectionPtr& c : late) {
+    LogMessage(c.get(), "Closed: no login within " + std::to_string(LoginTimeout.count()) + " seconds");
+    DisconnectClient(c.get());
+  }
+  loginSweep_.expires_after(kSweepEvery);
+  loginSweep_.async_wait([this](const asio::error_code& e) {
+    if (!e && acceptor_) SweepLogins();
+  });
 }
 
 void TVornServerSocket::Stop() {
@@ -224,6 +248,7 @@ void TVornServerSocket::Stop() {
     if (acceptor_) acceptor_->close(ec);
     acceptor_.reset();
     acceptRetry_.cancel();
+    loginSweep_.cancel();
     listenerClosed->set_value();
   };
   if (OnIoThread() || !ioThread_.joinable())

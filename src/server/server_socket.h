@@ -181,6 +181,12 @@ class TVornServerSocket : public TVornDatabaseEvents {
   // MaxBroadCastRegistrations); past it a registration is refused.
   static constexpr int kDefaultMaxBroadCastRegistrations = 64;
   int MaxBroadCastRegistrations = kDefaultMaxBroadCastRegistrations;
+  // Clients that have not logged in may do database work (the host: only with LoginCheck=none). Off, a
+  // connection that has not logged in (or, hand-held, been admitted) within LoginTimeout is closed, and
+  // its database requests are refused until it has.
+  bool AnonymousClients = true;
+  static constexpr std::chrono::seconds kDefaultLoginTimeout{60};
+  std::chrono::seconds LoginTimeout{kDefaultLoginTimeout};
 
   // ---- log ----
   std::atomic<bool> LogEnabled{true};
@@ -416,6 +422,10 @@ class TVornServerSocket : public TVornDatabaseEvents {
   size_t FileReplyLimit(size_t around) const;
   // Whether the client may read files: a verified login, or a trusted address.
   bool MayUseFiles(const TUserRecord& client) const;
+  // Whether the client may do database work: anonymous clients are allowed, or it logged in (or its
+  // hand-held frame was admitted), or it comes from a trusted address.
+  bool MayDoDatabaseWork(const TUserRecord& client) const;
+  static const char* const kLoginFirst;
   // Whether the client may change the server's files (store files, replace the update list): a user with
   // the admin role, or a trusted address.
   bool MayAdminister(const TUserRecord& client) const;
@@ -499,6 +509,8 @@ class TVornServerSocket : public TVornDatabaseEvents {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   asio::steady_timer acceptRetry_{io_};  // a failed accept is tried again after kAcceptRetry
+  asio::steady_timer loginSweep_{io_};   // closes connections past LoginTimeout without a login
+  void SweepLogins();                    // I/O thread
   static constexpr std::chrono::milliseconds kAcceptRetry{100};
   std::thread ioThread_;
   std::thread::id ioThreadId_;

@@ -76,6 +76,7 @@ std::unique_ptr<TUserRecord> TUserRecord::Copy(TUserRecordState notice) const {
   c->ExtendedFrame = ExtendedFrame;
   c->PdaAuthenticated = PdaAuthenticated;
   c->Admin = Admin;
+  c->PdaAdmitted = PdaAdmitted;
   c->PayloadCompressed = PayloadCompressed;
   c->PayloadEncrypted = PayloadEncrypted;
   c->OnStateChange = OnStateChange;

@@ -100,6 +100,7 @@ class TUserRecord {
   bool ExtendedHeaderSeen = false;
   bool ExtendedFrame = false;     // the message being handled came in a marker -2 frame
   bool PdaAuthenticated = false;  // that frame's authentication block carried a password the server accepted
+  bool PdaAdmitted = false;       // a hand-held frame of this connection was accepted: its login time is over
   bool Removing = false;  // its removal has begun: the notices of it may not remove it again
 
   bool IsDesignTime() const { return AppName == "DesignTime"; }

@@ -146,7 +146,9 @@ TEST(SecureServer, LoginsAreCheckedAndOnlyAnAdministratorStoresFiles) {
                                  "printf 'clerk-pw\\n' | " + server + " --add-user clerk"})
     ASSERT_EQ(std::system((add + " >/dev/null").c_str()), 0) << add;
   EXPECT_NE(std::system((server + " --remove-user ghost 2>/dev/null").c_str()), 0);
-  ServerProcess process(QZT_SERVER, home, "", (dir / "demo.fdb").string());
+  const std::pair<std::string, std::string> clerkLogin{"clerk", "clerk-pw"};
+  ServerProcess process(QZT_SERVER, home, "", (dir / "demo.fdb").string(), "LoginTimeoutSeconds=1\n", {},
+                        &clerkLogin);
   const uint16_t port = process.Port();
 
   QztClient wrong;
@@ -155,6 +157,15 @@ TEST(SecureServer, LoginsAreCheckedAndOnlyAnAdministratorStoresFiles) {
   TVornStringLine line;
   EXPECT_THROW(wrong.Receive(line, 5000), EClientError);    // closed after the refusal
   std::this_thread::sleep_for(TLoginCheck::kRefusalPause);  // clerk's next check waits this long
+
+  // No database work before a login, and no connection lingers without one.
+  QztClient anonymous;
+  anonymous.Connect("127.0.0.1", port);
+  anonymous.SendFields(SQLSelect2, {"select 1 from rdb$database", -1, 0, std::string()});
+  ASSERT_TRUE(anonymous.Receive(line, 5000));
+  EXPECT_EQ(line.Token(), SQLError);
+  EXPECT_NE(line.ReadString().find("Log in first"), std::string::npos);
+  EXPECT_THROW(while (anonymous.Receive(line, 5000)){}, EClientError);  // closed after LoginTimeoutSeconds
 
   QztClient java;
   java.Connect("127.0.0.1", port);

@@ -29,10 +29,11 @@ namespace qzt {
 class ServerProcess {
  public:
   // Starts `program` with `args` in `home` on database `path` (a blank `host`: the embedded engine),
-  // with further `[SYSTEM]` lines `settings`, and waits until it answers a select.
+  // with further `[SYSTEM]` lines `settings`, and waits until it answers a select (after logging in as
+  // `login`, user and password, when given).
   ServerProcess(const std::string& program, const std::filesystem::path& home, const std::string& host,
-                const std::string& path, const std::string& settings = "",
-                std::vector<std::string> args = {}) {
+                const std::string& path, const std::string& settings = "", std::vector<std::string> args = {},
+                const std::pair<std::string, std::string>* login = nullptr) {
     std::filesystem::create_directories(home);
     port_ = FreePortPair();
     std::ofstream(home / "Environment.ini")
@@ -67,6 +68,7 @@ class ServerProcess {
       try {
         QztClient c;
         c.Connect("127.0.0.1", port_, 200);
+        if (login && !c.Login(login->first, login->second, "ready check").Verified) continue;
         c.SendFields(SQLSelect2, {"select 1 from rdb$database", -1, 0, std::string()});
         TVornStringLine reply;
         if (c.Receive(reply, 5000) && reply.Token() == FieldDefs) return;
