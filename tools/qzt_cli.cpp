@@ -56,15 +56,23 @@ void Usage() {
          "  With --pda: select, exec, tables, fields and call as a hand-held client.\n"
          "options:\n"
          "  --host HOST (127.0.0.1)  --port PORT (55200)  --zlib  --des KEY  --timeout MS (10000)\n"
-         "  --user NAME  --password TEXT  --app NAME (qzt-cli)  --database TEXT\n"
+         "  --user NAME  --password TEXT (defaults: QZT_USER, QZT_PASSWORD)  --app NAME (qzt-cli)  "
+         "--database TEXT\n"
          "  --rows N (all)  --no-procedure-rows  --format table|csv|json (table)  --java  --pda\n";
 }
 
 enum class ClientKind { Desktop, Java, Pda };
 
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
 struct Options {
   ClientKind Kind = ClientKind::Desktop;
-  std::string Host = "127.0.0.1", User, Password, App = "qzt-cli", Database, Format = "table";
+  std::string Host = "127.0.0.1", App = "qzt-cli", Database, Format = "table";
+  // The login: --user and --password, else QZT_USER and QZT_PASSWORD from the environment.
+  std::string User = Env("QZT_USER"), Password = Env("QZT_PASSWORD");
   uint16_t Port = 55200;
   QztClientOptions Client;
   int32_t Rows = -1;
@@ -350,10 +358,17 @@ class Session {
   static constexpr int32_t kPdaExecute = 1005, kPdaTables = 1004, kPdaFields = 1006, kPdaSelect = 1011,
                            kPdaCall = 1017, kPdaBinaryList = 1, kPdaKind = 2;
 
-  // A request in an extended frame with an anonymous authentication block; its reply's list.
+  // A request in an extended frame; its reply's list. With a password the authentication block carries it
+  // in clear (method 0xFF), else it is anonymous.
   TVornParamList Pda(int32_t code, const TVornParamList& list) {
-    const std::string auth = QztClient::PdaAuthBlock("", options_.User.empty() ? "qzt-cli" : options_.User);
-    client_.SendPda(VornPDAParamList, kPdaBinaryList, kPdaKind, code, list.SaveToPdaString(), &auth);
+    constexpr char kClearPassword = '\xFF';
+    const bool withPassword = !options_.Password.empty();
+    const std::string rest =
+        withPassword ? options_.App + '\0' + kClearPassword + options_.Password + '\0' : std::string();
+    const std::string auth =
+        QztClient::PdaAuthBlock("", options_.User.empty() ? "qzt-cli" : options_.User, rest);
+    client_.SendPda(VornPDAParamList, kPdaBinaryList, kPdaKind, code, list.SaveToPdaString(), &auth,
+                    withPassword);
     const std::string result = client_.ReceiveRaw(4);
     if (PeekInt32(result, 0) != 0)
       throw EClientError("The server refused the authentication (" + std::to_string(PeekInt32(result, 0)) +
