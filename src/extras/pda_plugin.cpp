@@ -119,10 +119,12 @@ int32_t TVornPdaServerPlugin::Authenticate(TUserRecord& client) {
   }
 
   const int32_t fallback = AllowAnonymousPDAs ? kPdaAccepted : kPdaBadPassword;
+  // Where passwords are checked, a block that ends before its password is anonymous.
+  const int32_t noPassword = OnPDAValidatePassword || OnPDAPasswordNeeded ? fallback : kPdaAccepted;
   if (!client.ExtFlag8) return fallback;
-  if (e.empty()) return kPdaAccepted;
+  if (e.empty()) return noPassword;
   client.AppName = TakeText(e);
-  if (e.empty()) return kPdaAccepted;
+  if (e.empty()) return noPassword;
   const uint8_t method = static_cast<uint8_t>(e.front());
   e.remove_prefix(1);
   if (method == kClearPassword) {
@@ -133,7 +135,7 @@ int32_t TVornPdaServerPlugin::Authenticate(TUserRecord& client) {
     return accepted ? kPdaAccepted : kPdaBadPassword;
   }
   if (method != kDigestPassword) return kPdaBadPassword;
-  if (e.empty()) return kPdaAccepted;
+  if (e.empty()) return noPassword;
   if (e.size() < kDigestSize) return kPdaMalformed;
   const std::string_view digest = e.substr(0, kDigestSize);
   if (!OnPDAPasswordNeeded) return fallback;
@@ -159,6 +161,11 @@ bool TVornPdaServerPlugin::HandleMessage(TUserRecord& client, TVornStringLine& l
       (token >= VornPalm && token <= VornPdaGetFileRequest && token != ProviderBroadCastPacket) ||
       token == VornPDASendFile || token == VornPDASendDB;
   if (!pdaToken && !client.ExtendedFrame) return false;  // a desktop client's message: not looked at
+  // A plain frame carries no authentication: it is served only where the connection may work.
+  if (!client.ExtendedFrame && !s.MayDoDatabaseWork(client)) {
+    s.LogMessage(conn, TVornServerSocket::kLoginFirst);
+    return true;
+  }
   if (client.ExtendedFrame) {
     int32_t result = Authenticate(client);
     if (token == VornPDAInternal && result == kPdaNoCheckValue) result = kPdaAccepted;

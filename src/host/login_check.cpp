@@ -3,6 +3,8 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "extras/pda_plugin.h"
 #include "host/vorn_registry.h"
 #include "platform/exceptions.h"
@@ -85,19 +87,32 @@ TLoginVerdict TLoginCheck::Check(const std::string& user, const std::string& pas
   }
   const std::string source = entry && mode_ == TLoginCheckMode::Users ? entry->Hash : std::string();
   const auto now = Clock::now();
-  if (const auto it = verified_.find(user);
-      it != verified_.end() && it->second.Source == source && now - it->second.At < kVerifiedFor) {
-    // One hash verifies one password: another password against the same hash is wrong, and needs no hash.
-    v.Verified = sodium_memcmp(it->second.Digest.data(), digest.data(), digest.size()) == 0;
-    if (v.Verified) return v;
-    if (mode_ == TLoginCheckMode::Users) {
-      v.Why = "wrong password";
-      return v;
-    }
-  }
-  // A full check costs a hash or an attachment: after a refusal, that user name waits.
+  // After a refusal that user name waits, whatever the password: guesses stay slow.
   if (const auto it = refused_.find(user); it != refused_.end() && now - it->second < kRefusalPause) {
     v.Why = "too many attempts; try again in a second";
+    return v;
+  }
+  const auto cached = verified_.find(user);
+  const bool known =
+      cached != verified_.end() && cached->second.Source == source && now - cached->second.At < kVerifiedFor;
+  if (known && sodium_memcmp(cached->second.Digest.data(), digest.data(), digest.size()) == 0) {
+    v.Verified = true;
+    return v;
+  }
+  // One hash verifies one password: another password against a hash just verified is wrong, and needs
+  // no hash.
+  if (known && mode_ == TLoginCheckMode::Users) {
+    v.Why = "wrong password";
+    refused_[user] = now;
+    return v;
+  }
+  // A full check costs a hash or an attachment: only so many a second, all names together.
+  if (now - fullChecksSince_ >= std::chrono::seconds(1)) {
+    fullChecksSince_ = now;
+    fullChecks_ = 0;
+  }
+  if (++fullChecks_ > kFullChecksPerSecond) {
+    v.Why = "too many logins at once; try again in a second";
     return v;
   }
   if (mode_ == TLoginCheckMode::Users) {
@@ -132,15 +147,29 @@ TSecuritySettings TSecuritySettings::From(const TVornRegistry& settings) {
   return s;
 }
 
-void EnsureLoginSetUp(TVornRegistry& settings, const TLogText& log) {
+void EnsureLoginSetUp(TVornRegistry& settings, TSetUp setUp, const TLogText& log) {
   if (settings.ReadString(kSecuritySection, kLoginCheckKey, "").empty()) {
-    settings.WriteString(kSecuritySection, kLoginCheckKey, LoginCheckModeName(TLoginCheckMode::Users));
-    log("Logins are checked against the users file (LoginCheck=users in " + settings.FileName() + ")");
+    // An installation that ran before logins were checked keeps its clients working until told.
+    std::error_code ec;
+    const bool upgrade = setUp != TSetUp::Install && std::filesystem::exists(settings.FileName(), ec);
+    const TLoginCheckMode mode = upgrade ? TLoginCheckMode::None : TLoginCheckMode::Users;
+    settings.WriteString(kSecuritySection, kLoginCheckKey, LoginCheckModeName(mode));
+    log(upgrade
+            ? "Warning: logins are not checked (LoginCheck=none written to " + settings.FileName() +
+                  " for an installation that had no login check); set LoginCheck=users and add users "
+                  "with QZTServer --add-user"
+            : "Logins are checked against the users file (LoginCheck=users in " + settings.FileName() + ")");
   }
   const TSecuritySettings security = TSecuritySettings::From(settings);
   if (security.Mode != TLoginCheckMode::Users) return;
   TUsersFile users = TUsersFile::Load(security.UsersFile);
   if (users.Count() > 0) return;
+  // A service's output is kept in the journal: no password goes there.
+  if (setUp == TSetUp::ServiceStart) {
+    log("Warning: no login user in " + security.UsersFile +
+        "; add one with QZTServer --add-user NAME --role admin");
+    return;
+  }
   const std::string password = TUsersFile::NewPassword();
   users.Put(TUserEntry{kFirstUser, TUsersFile::HashPassword(password), {kAdminRole}});
   users.Save(security.UsersFile);

@@ -18,7 +18,7 @@ namespace qzt {
 enum class TLoginCheckMode { Users, Database, None };
 constexpr const char* kSecuritySection = "Security";
 
-// "users", "database" or "none" in any case; none for other text.
+// "users", "database" or "none" in any case; nullopt for other text.
 std::optional<TLoginCheckMode> LoginCheckModeOf(const std::string& text);
 const char* LoginCheckModeName(TLoginCheckMode mode);
 
@@ -28,8 +28,11 @@ class TLoginCheck {
   using TDatabaseLogin = std::function<bool(const std::string& user, const std::string& password)>;
   // A verified pair is taken again without the hash or the attachment for this long.
   static constexpr std::chrono::seconds kVerifiedFor{300};
-  // After a refused password, a user name gets its next full check no sooner than this.
+  // After a refused password, a user name gets its next check no sooner than this.
   static constexpr std::chrono::milliseconds kRefusalPause{1000};
+  // Full checks (a hash, or an attachment) a second, all names together: the thread that reads logins
+  // spends at most this many on them.
+  static constexpr int kFullChecksPerSecond = 20;
 
   TLoginCheck(TLoginCheckMode mode, std::string usersFile, TDatabaseLogin database = {});
   TLoginCheckMode Mode() const { return mode_; }
@@ -57,9 +60,11 @@ class TLoginCheck {
   std::mutex lock_;
   // ---- guarded by lock_ ----
   TUsersFile users_;
-  std::string fileStamp_;                             // size and time of the users file when read
+  std::string fileStamp_;                             // size, time and inode of the users file when read
   std::map<std::string, TVerified> verified_;         // user name -> the pair last verified
-  std::map<std::string, Clock::time_point> refused_;  // user name -> its last refused full check
+  std::map<std::string, Clock::time_point> refused_;  // user name -> its last refused check
+  Clock::time_point fullChecksSince_;                 // the second counted in fullChecks_
+  int fullChecks_ = 0;
 };
 
 class TVornRegistry;
@@ -73,10 +78,13 @@ struct TSecuritySettings {
   static TSecuritySettings From(const TVornRegistry& settings);  // EConvertError for an unknown LoginCheck
 };
 
-// A new installation's login set-up: with no LoginCheck in the settings it becomes "users", and with no
-// user in the users file a first user "admin" with the admin role and a generated password is added;
-// what was made is told to `log` (the password once).
-void EnsureLoginSetUp(TVornRegistry& settings, const TLogText& log);
+// The login set-up of an installation without one, told to `log`. With no LoginCheck in the settings it
+// becomes "users" at an install or when the settings file is new, and "none" (with a warning) for a
+// settings file that exists, so that an upgraded installation's clients go on working. With no user in
+// the users file a first user "admin" with the admin role and a generated password is added and the
+// password told once; not at a service's start, whose output the journal keeps (a warning instead).
+enum class TSetUp { Install, Start, ServiceStart };
+void EnsureLoginSetUp(TVornRegistry& settings, TSetUp setUp, const TLogText& log);
 
 // Puts `check` on the server: desktop and Java logins through CheckCredentials, hand-held clients through
 // their clear-text password check, and no database work nor lingering without a login (LoginCheck=none:

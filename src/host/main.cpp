@@ -29,6 +29,7 @@
 #include "platform/date_time.h"
 #include "platform/environment.h"
 #include "platform/text_encoding.h"
+#include "platform/text_utils.h"
 
 namespace {
 
@@ -183,9 +184,9 @@ int ChangeUsers(const qzt::TCommandLine& cmd, const std::string& service, const 
 }
 
 // The login check the settings ask for, on the server; a new installation's first user is made here.
-void SetUpLogins(qzt::TServerDM& dm, qzt::TVornRegistry& settings) {
+void SetUpLogins(qzt::TServerDM& dm, qzt::TVornRegistry& settings, bool serviceMode) {
   using namespace qzt;
-  EnsureLoginSetUp(settings, WriteOut);
+  EnsureLoginSetUp(settings, serviceMode ? TSetUp::ServiceStart : TSetUp::Start, WriteOut);
   const TSecuritySettings security = TSecuritySettings::From(settings);
   const bool embedded = Environment().DBSvrIP().empty();
   if (security.Mode == TLoginCheckMode::Database && embedded)
@@ -210,9 +211,8 @@ void ProtectServerFiles(qzt::TVornServerSocket& s, const std::string& program,
                        Environment().DBPathDB()};
   // The program's name too: where the program folder is not the program's own (QZT_HOME), a file of that
   // name there is still taken for it.
-  std::string programName = std::filesystem::path(program).filename().string();
-  for (char& c : programName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  s.ServerFileNames = {"environment.ini", "businessobjects.json", programName};
+  s.ServerFileNames = {"environment.ini", "businessobjects.json",
+                       LowerCase(std::filesystem::path(program).filename().string())};
 }
 
 // INSTALL and UNINSTALL write or remove the unit and end; the server does not start.
@@ -222,7 +222,7 @@ int InstallOrUninstall(const qzt::TCommandLine& cmd, const std::string& service,
     if (cmd.ClearReg) ResetSettings(service);
     if (cmd.Install) {
       TVornRegistry settings = SettingsOf(service, std::filesystem::path(program).filename().string());
-      EnsureLoginSetUp(settings, WriteOut);
+      EnsureLoginSetUp(settings, TSetUp::Install, WriteOut);
       TUnitOptions unit;
       unit.ServiceName = service;
       unit.Program = program;
@@ -230,6 +230,8 @@ int InstallOrUninstall(const qzt::TCommandLine& cmd, const std::string& service,
       unit.SettingsFolder = std::filesystem::path(settings.FileName()).parent_path().string();
       const EnvironmentSettings env = Environment(unit.ProgramFolder);
       unit.DatabaseServer = !env.DBSvrIP().empty();
+      if (!unit.DatabaseServer)
+        unit.DatabaseFolder = std::filesystem::path(env.DBPathDB()).parent_path().string();
       unit.StopDrainSeconds = env.SystemInteger("StopDrainSeconds")
                                   .value_or(static_cast<int>(TVornServerSocket::kDefaultStopDrain.count()));
       WriteOut("Service " + service + " installed: " + InstallService(unit));
@@ -294,7 +296,7 @@ int main(int argc, char** argv) {
     dm.SetLogSwitch(log);
     dm.ServerSocket.ThreadingModel = threading;
     dm.OnLogLine = WriteLine;
-    SetUpLogins(dm, settings);
+    SetUpLogins(dm, settings, cmd.Service);
     ProtectServerFiles(dm.ServerSocket, program, settings);
     const int port = Environment().ClientPort();  // an unreadable port ends the program here
     dm.OpenLiveness();

@@ -65,6 +65,7 @@ TCommandLine ParseCommandLine(int argc, const char* const* argv) {
       c.Help = true;
     } else if ((arg == "--add-user" || arg == "--remove-user") && i + 1 < argc) {
       (arg == "--add-user" ? c.AddUser : c.RemoveUser) = argv[++i];
+      if (!argv[i][0]) c.Error = arg + " needs a user name";
     } else if (arg == "--role" && i + 1 < argc) {
       c.Roles.push_back(argv[++i]);
     } else if (arg == "--threading" && i + 1 < argc) {
@@ -83,6 +84,7 @@ TCommandLine ParseCommandLine(int argc, const char* const* argv) {
       c.Error = "unknown argument: " + arg;
     }
   }
+  if (c.Error.empty() && !c.Roles.empty() && c.AddUser.empty()) c.Error = "--role goes with --add-user";
   return c;
 }
 

@@ -236,9 +236,9 @@ bool TServerDM::OpensDatabase(const std::string& user, const std::string& passwo
     if (!toggle.owns_lock() || !running_ || !plugin) return false;
     plugin->SetUpDatabase(db);
   }
-  db.UserName = user;
-  db.Password = password;
   try {
+    db.UserName = user;
+    db.Password = password;
     db.Connect();
     db.Disconnect();
     return true;

@@ -41,9 +41,23 @@ bool Run(const char* program, std::vector<std::string> arguments) {
          ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Folders that belong to the system: never given to the service.
+bool SystemFolder(const fs::path& folder) {
+  static const char* const kSystem[] = {"/",        "/bin",       "/sbin",          "/lib",
+                                        "/lib64",   "/usr",       "/usr/bin",       "/usr/sbin",
+                                        "/usr/lib", "/usr/local", "/usr/local/bin", "/usr/local/sbin",
+                                        "/etc",     "/var",       "/var/lib",       "/opt",
+                                        "/home",    "/root",      "/tmp",           "/run"};
+  std::error_code ec;
+  const std::string f = fs::weakly_canonical(folder, ec).string();
+  return std::any_of(std::begin(kSystem), std::end(kSystem), [&](const char* s) { return f == s; });
+}
+
 // The service user (a system user without a home or a login shell), made when missing, becomes the owner
-// of `folders` and of the files directly in them (the database, the settings, the files for clients).
-void GiveFoldersToServiceUser(const std::vector<std::string>& folders) {
+// of `folders` and of the data files directly in them (the database, the settings, the files for
+// clients). Links are not followed, and programs and libraries (`program`, executables, *.so) stay with
+// their owner, so that the service cannot replace what root runs.
+void GiveFoldersToServiceUser(const std::vector<std::string>& folders, const std::string& program) {
   if (!::getpwnam(kServiceUser) &&
       !Run("useradd", {"--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent",
                        "--shell", "/usr/sbin/nologin", kServiceUser}))
@@ -52,12 +66,20 @@ void GiveFoldersToServiceUser(const std::vector<std::string>& folders) {
   if (!user) throw EInOutError(std::string("No service user ") + kServiceUser);
   for (const std::string& folder : folders) {
     if (folder.empty()) continue;
+    if (SystemFolder(folder))
+      throw EInOutError("The service's folder " + folder +
+                        " is a system folder: give it a folder of its own");
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (::chown(folder.c_str(), user->pw_uid, user->pw_gid) != 0)
+    if (::lchown(folder.c_str(), user->pw_uid, user->pw_gid) != 0)
       throw EInOutError("Cannot give " + folder + " to the service user");
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-      if (it->is_regular_file(ec)) (void)::chown(it->path().c_str(), user->pw_uid, user->pw_gid);
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::file_status st = it->symlink_status(ec);
+      const std::string name = it->path().filename().string();
+      const bool code = (st.permissions() & fs::perms::owner_exec) != fs::perms::none ||
+                        name.find(".so") != std::string::npos || fs::equivalent(it->path(), program, ec);
+      if (fs::is_regular_file(st) && !code) (void)::lchown(it->path().c_str(), user->pw_uid, user->pw_gid);
+    }
   }
 }
 
@@ -103,9 +125,11 @@ std::string UnitFolder() {
 std::string UnitText(const TUnitOptions& o) {
   std::string after = "network-online.target";
   if (o.DatabaseServer) after += std::string(" ") + kDatabaseServerUnit;
-  std::string writable = Quoted(o.ProgramFolder);
-  if (!o.SettingsFolder.empty() && o.SettingsFolder != o.ProgramFolder)
-    writable += " " + Quoted(o.SettingsFolder);
+  // A folder that is missing at a start is left out ("-") rather than failing it.
+  std::string writable = "-" + Quoted(o.ProgramFolder);
+  for (const std::string& f : {o.SettingsFolder, o.DatabaseFolder})
+    if (!f.empty() && f != o.ProgramFolder && writable.find(Quoted(f)) == std::string::npos)
+      writable += " -" + Quoted(f);
   const std::string lines[] = {
       "[Unit]",
       "Description=" + Literal(o.ServiceName) + " point-of-sale application server",
@@ -116,6 +140,7 @@ std::string UnitText(const TUnitOptions& o) {
       "Type=simple",
       "ExecStart=" + Quoted(o.Program) + " --service",
       "Environment=" + Quoted("QZT_HOME=" + o.ProgramFolder),
+      "Environment=" + Quoted("QZT_SETTINGS_DIR=" + o.SettingsFolder),
       "WorkingDirectory=" + Literal(o.ProgramFolder),
       std::string("User=") + kServiceUser,
       std::string("Group=") + kServiceUser,
@@ -170,7 +195,8 @@ std::string InstallService(const TUnitOptions& o) {
   std::error_code ec;
   fs::create_directories(UnitFolder(), ec);  // an error shows when the file is written
   WriteWholeFile(path, UnitText(o), 0644);
-  if (UnitFolder() == kSystemUnitFolder) GiveFoldersToServiceUser({o.ProgramFolder, o.SettingsFolder});
+  if (UnitFolder() == kSystemUnitFolder)
+    GiveFoldersToServiceUser({o.ProgramFolder, o.SettingsFolder}, o.Program);
   if (SystemdManagesUnits()) Systemctl({"daemon-reload"});
   return path;
 }

@@ -21,6 +21,7 @@ inline constexpr int kEngineStopSeconds = 30;
 struct TUnitOptions {
   std::string ServiceName, Program, ProgramFolder;
   std::string SettingsFolder;   // the machine settings' folder, writable by the service
+  std::string DatabaseFolder;   // an embedded database's folder, writable by the service ("" for a server)
   bool DatabaseServer = false;  // the database is reached through a server (DBSvrIP is set)
   int StopDrainSeconds = 0;     // the drain of requests in flight at a stop
 };

@@ -1,9 +1,11 @@
 #include "host/users_file.h"
 
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 
 #include "platform/exceptions.h"
@@ -22,22 +24,34 @@ constexpr char kComment = '#';
 constexpr unsigned long long kOpsLimit = 2;
 constexpr size_t kMemLimit = 19u << 20;
 constexpr size_t kGeneratedPasswordLength = 20;
+constexpr unsigned kUsersFileMode = 0600;
+
+// The most a hash in the file may cost to check.
+constexpr unsigned kMaxHashMemoryKiB = 64 * 1024, kMaxHashPasses = 4, kHashLanes = 1;
+
+// An argon2id string of the form the library writes, "$argon2id$v=19$m=M,t=T,p=P$salt$hash", within the
+// costs above.
+bool AffordableHash(const std::string& hash) {
+  if (hash.size() >= crypto_pwhash_STRBYTES || hash.rfind(crypto_pwhash_STRPREFIX, 0) != 0) return false;
+  unsigned version = 0, memory = 0, passes = 0, lanes = 0;
+  int used = 0;
+  if (std::sscanf(hash.c_str(), "$argon2id$v=%u$m=%u,t=%u,p=%u$%n", &version, &memory, &passes, &lanes,
+                  &used) != 4 ||
+      used == 0)
+    return false;
+  return memory >= 8 && memory <= kMaxHashMemoryKiB && passes >= 1 && passes <= kMaxHashPasses &&
+         lanes == kHashLanes;
+}
 
 void InitSodium() {
   if (::sodium_init() < 0) throw Exception("The password library cannot start");
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 std::vector<std::string> SplitRoles(std::string_view text) {
   std::vector<std::string> roles;
   while (!text.empty()) {
     const size_t comma = text.find(kRoleSeparator);
-    const std::string role = Lower(std::string(Trim(text.substr(0, comma))));
+    const std::string role = LowerCase(std::string(Trim(text.substr(0, comma))));
     if (!role.empty() && std::find(roles.begin(), roles.end(), role) == roles.end()) roles.push_back(role);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
@@ -90,9 +104,12 @@ TUsersFile TUsersFile::Parse(std::string_view text, std::vector<std::string>* pr
       problem(why);
       continue;
     }
-    // Only hashes the library can check: anything else would never verify, or worse.
-    if (entry.Hash.size() >= crypto_pwhash_STRBYTES || entry.Hash.rfind(crypto_pwhash_STRPREFIX, 0) != 0) {
-      problem("the password of " + entry.Name + " is not an argon2id hash");
+    // Only hashes the library can check, at a cost a login can pay: anything else would never verify,
+    // or would take the login thread's memory and time.
+    if (!AffordableHash(entry.Hash)) {
+      problem("the password of " + entry.Name + " is not an argon2id hash of at most " +
+              std::to_string(kMaxHashMemoryKiB / 1024) + " MiB and " + std::to_string(kMaxHashPasses) +
+              " passes");
       continue;
     }
     if (file.users_.count(entry.Name)) problem("a second line for " + entry.Name + " replaces the first");
@@ -125,7 +142,9 @@ void TUsersFile::Save(const std::string& path) const {
   std::error_code ec;
   const std::filesystem::path p(path);
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
-  WriteWholeFile(p, Text(), 0600);
+  WriteWholeFile(p, Text(), kUsersFileMode);
+  // The hashes are the owner's alone, whatever mode an older file had.
+  if (::chmod(p.c_str(), kUsersFileMode) != 0) throw EInOutError("Cannot make " + path + " private");
 }
 
 const TUserEntry* TUsersFile::Find(const std::string& name) const {

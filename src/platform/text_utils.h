@@ -12,6 +12,7 @@ std::string_view Trim(std::string_view s);
 // Equal without regard to ASCII case.
 bool SameText(std::string_view a, std::string_view b);
 std::string UpperCase(std::string_view s);
+std::string LowerCase(std::string_view s);
 // `s` begins with `prefix`, or holds `part`, without regard to ASCII case.
 bool StartsText(std::string_view s, std::string_view prefix);
 bool ContainsText(std::string_view s, std::string_view part);

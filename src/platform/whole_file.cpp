@@ -51,7 +51,8 @@ bool WriteAll(int fd, std::string_view data) {
 void WriteWholeFile(const fs::path& path, std::string_view contents, unsigned newMode) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   struct stat old {};
-  const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : static_cast<mode_t>(newMode);
+  const bool existed = ::stat(path.c_str(), &old) == 0;
+  const mode_t mode = existed ? (old.st_mode & 0777) : static_cast<mode_t>(newMode & 0777);
   // A hidden name in the same folder: the rename stays on one file system, and client file requests
   // never reach hidden names.
   std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
@@ -65,6 +66,10 @@ void WriteWholeFile(const fs::path& path, std::string_view contents, unsigned ne
   };
   if (!WriteAll(fd, contents)) fail("Cannot write");
   if (::fchmod(fd, mode) != 0) fail("Cannot set the mode of");
+  // The old file's owner too (root rewriting a service's file must not take it from the service); only
+  // root may give a file away, so for anyone else this changes nothing.
+  if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
+    (void)::fchown(fd, old.st_uid, old.st_gid);
   if (::fsync(fd) != 0) fail("Cannot sync");
   if (::close(fd) != 0) {
     ::unlink(temporary.c_str());

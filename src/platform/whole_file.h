@@ -17,8 +17,9 @@ std::optional<std::string> ReadWholeFile(const std::filesystem::path& path, size
                                          size_t room = 0);
 
 // Replaces `path` with `contents`: written to a temporary file in the same folder, synced, given the old
-// file's mode (`newMode` when there was none) and renamed over it, so that a reader opens the old file or
-// the new one and a crash leaves one of them whole. Raises EInOutError (the temporary file removed).
+// file's permissions and owner (`newMode` when there was none; never set-id bits) and renamed over it, so
+// that a reader opens the old file or the new one and a crash leaves one of them whole. Raises EInOutError
+// (the temporary file removed).
 void WriteWholeFile(const std::filesystem::path& path, std::string_view contents, unsigned newMode = 0600);
 
 }  // namespace qzt

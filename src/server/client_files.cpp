@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "platform/text_utils.h"
 #include "platform/whole_file.h"
 #include "server/server_socket.h"
 
@@ -20,12 +21,6 @@ constexpr const char* kServerExtensions[] = {".ini", ".fdb",  ".gdb", ".fbk",   
 constexpr const char* kSharedLibraryMark = ".so.";
 constexpr unsigned kStoredFileMode = 0640;
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // A hidden name (the temporary files of stores among them) or a kind of file the server keeps.
 bool ServerKindOfName(const std::string& lowerName) {
   if (lowerName.empty() || lowerName.front() == '.') return true;
@@ -38,8 +33,6 @@ bool ServerKindOfName(const std::string& lowerName) {
 }  // namespace
 
 const char* const TVornServerSocket::kFilesNotLoggedIn = "File request refused: the client has not logged in";
-const char* const TVornServerSocket::kLoginFirst =
-    "Log in first: this server does no database work for a client that has not logged in";
 const char* const TVornServerSocket::kFilesNotAdmin =
     "File request refused: storing files needs an administrator";
 
@@ -51,6 +44,10 @@ std::string TVornServerSocket::SafeFilePath(const std::string& name, std::string
   for (char& c : n)
     if (c == '\\') c = '/';
   const bool drive = n.size() >= 2 && n[1] == ':';
+  if (std::any_of(n.begin(), n.end(), [](char c) { return static_cast<unsigned char>(c) < ' '; })) {
+    error = "File name holds control characters: " + name;
+    return {};
+  }
   if (n.empty() || n[0] == '/' || drive) {
     error = "File name must be relative to the program folder: " + name;
     return {};
@@ -73,9 +70,10 @@ std::string TVornServerSocket::SafeFilePath(const std::string& name, std::string
 
 bool TVornServerSocket::IsServerFile(const fs::path& full, const std::string& relative) const {
   for (const fs::path& part : fs::path(relative))
-    if (ServerKindOfName(Lower(part.string()))) return true;
-  const std::string lower = Lower(relative);
-  if (std::find(ServerFileNames.begin(), ServerFileNames.end(), lower) != ServerFileNames.end()) return true;
+    if (ServerKindOfName(LowerCase(part.string()))) return true;
+  // A top-level name of the server's is neither its file nor a folder that would take its place.
+  const std::string top = LowerCase(fs::path(relative).begin()->string());
+  if (std::find(ServerFileNames.begin(), ServerFileNames.end(), top) != ServerFileNames.end()) return true;
   std::error_code ec;
   for (const std::string& p : ServerFilePaths)
     if (fs::weakly_canonical(p, ec) == full) return true;
@@ -92,11 +90,6 @@ size_t TVornServerSocket::FileReplyLimit(size_t around) const {
 
 bool TVornServerSocket::MayUseFiles(const TUserRecord& client) const {
   return client.LoginVerified || IsTrustedClient(&client);
-}
-
-bool TVornServerSocket::MayDoDatabaseWork(const TUserRecord& client) const {
-  return AnonymousClients || client.LoginVerified || client.PdaAuthenticated || client.PdaAdmitted ||
-         IsTrustedClient(&client);
 }
 
 bool TVornServerSocket::MayAdminister(const TUserRecord& client) const {

@@ -52,7 +52,7 @@ void TVornServerSocket::DispatchMessage(TUserRecord& client) {
     default: break;
   }
   if (token < TokenCount && tokenHandlers_[token]) {
-    // The handlers of the other tokens do database work (the Java clients' checks their requests).
+    // The handlers of the other tokens do database work (the Java clients' handler checks its requests).
     if (token != VORNJava && !MayDoDatabaseWork(client))
       return SendErrorMessage(client.Connection.get(), kLoginFirst);
     tokenHandlers_[token](client);
@@ -230,6 +230,7 @@ void TVornServerSocket::HandleQuickUtilityInfo(TUserRecord& client) {
       answer("");
       break;
     case quAssignPersistentSession: {
+      if (!MayDoDatabaseWork(client)) return SendErrorMessage(client.Connection.get(), kLoginFirst);
       std::unique_ptr<TComponent> session;
       bool verified = false;
       try {

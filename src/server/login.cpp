@@ -35,7 +35,8 @@ bool TVornServerSocket::DecideLogin(TUserRecord& client, const std::string& user
   bool verified = verdict;
   client.Admin = false;
   if (IsTrustedClient(&client)) return true;
-  if (DTAccess && client.IsDesignTime()) return true;
+  // Where credentials are checked, a client's word that it is a design-time tool admits nothing.
+  if (DTAccess && client.IsDesignTime() && !CheckCredentials) return true;
   if (CheckCredentials) {
     // The user name and password first: a refused pair reaches no event and gets no session.
     const TLoginVerdict checked = CheckCredentials(userName, password);
@@ -155,6 +156,14 @@ void TVornServerSocket::HandleLogin(TUserRecord& client) {
     return;
   }
   SendLoginReply(*record, verified, replyList.get());
+}
+
+const char* const TVornServerSocket::kLoginFirst =
+    "Log in first: this server does no database work for a client that has not logged in";
+
+bool TVornServerSocket::MayDoDatabaseWork(const TUserRecord& client) const {
+  return AnonymousClients || client.LoginVerified || client.PdaAuthenticated || client.PdaAdmitted ||
+         IsTrustedClient(&client);
 }
 
 bool TVornServerSocket::DesignTimeSelectAllowed(TUserRecord* client) const {

@@ -153,8 +153,11 @@ void TVornServerSocket::HandleCodedParamList(TUserRecord& client) {
       case cmSwitchBoardMessage:
       case cmSwitchBoardRelay: HandleSwitchBoard(client, id, *list); break;
       default:
-        if (auto it = systemCodedHandlers_.find(id); it != systemCodedHandlers_.end() && it->second(client, *list))
-          return;
+        // The system lists other parts register (transaction control among them) do database work.
+        if (auto it = systemCodedHandlers_.find(id); it != systemCodedHandlers_.end()) {
+          if (!MayDoDatabaseWork(client)) return SendErrorMessage(conn.get(), kLoginFirst);
+          if (it->second(client, *list)) return;
+        }
         break;  // the directory requests: no publisher here, the list goes back as it is
     }
     AnswerCodedParamList(conn.get(), id, list);

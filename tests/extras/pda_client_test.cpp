@@ -135,6 +135,53 @@ TEST_P(PdaClientTest, AuthenticationBlocks) {
   }
 }
 
+// Where passwords are checked and anonymous clients are not allowed, only a block with the right password
+// is accepted, and a plain frame (which authenticates nothing) is not served.
+TEST_P(PdaClientTest, CheckedPasswordsAdmitNoBlockWithoutOne) {
+  server.RunOnIoThread([this] {
+    server.AnonymousClients = false;
+    for (auto& plugin : server.Plugins())
+      if (auto* pda = dynamic_cast<TVornPdaServerPlugin*>(plugin.get())) {
+        pda->AllowAnonymousPDAs = false;
+        pda->OnPDAValidateRegToken = [](TUserRecord&, const std::string&, bool& accepted) {
+          accepted = true;
+        };
+        pda->OnPDAValidatePassword = [](TUserRecord&, bool& accepted, const std::string& password,
+                                        const std::string&) { accepted = password == "pw"; };
+      }
+  });
+  const struct {
+    const char* what;
+    std::string block;
+    bool askAuth;
+    int32_t result;
+  } cases[] = {
+      {"anonymous", QztClient::PdaAuthBlock("", "u"), false, kPdaBadPassword},
+      {"asked, ends after the user", QztClient::PdaAuthBlock("", "u"), true, kPdaBadPassword},
+      {"asked, ends after the application", QztClient::PdaAuthBlock("", "u", std::string("app\0", 4)), true,
+       kPdaBadPassword},
+      {"a digest method and no digest", QztClient::PdaAuthBlock("", "u", std::string("app\0\0", 5)), true,
+       kPdaBadPassword},
+      {"a wrong password", QztClient::PdaAuthBlock("", "u", std::string("app\0\xFFno\0", 8)), true,
+       kPdaBadPassword},
+      {"the right password", QztClient::PdaAuthBlock("", "u", std::string("app\0\xFFpw\0", 8)), true,
+       kPdaAccepted},
+  };
+  for (const auto& c : cases) {
+    QztClient pda;
+    pda.Connect("127.0.0.1", server.BoundPort());
+    pda.SendPda(VornPDAParamList, 1, 2, kPdaServerTime, "", &c.block, c.askAuth);
+    EXPECT_EQ(pda.ReceiveRaw(4), Int32Bytes(c.result)) << c.what;
+  }
+  QztClient plain;
+  plain.Connect("127.0.0.1", server.BoundPort());
+  plain.SendPda(VornPDAParamList, 1, 2, kPdaExecute,
+                Items({{"sql", Variant("update plain set name = 'anonymous'")}}).SaveToPdaString());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  server.RunOnIoThread([this] { server.AnonymousClients = true; });  // for the fixture's own select
+  EXPECT_EQ(Value("select count(*) from plain where name = 'anonymous'"), "0");
+}
+
 TEST_P(PdaClientTest, SelectsStatementsAndTheirErrors) {
   FillPlain();
   // A plain frame's request runs but is not answered: the next answer is the extended frame's.

@@ -30,7 +30,9 @@ TEST(UsersFile, ReadsTheLinesItCanAndReportsTheOthers) {
                            "dora:plain-text:admin\n" +  // not a hash
                            ":" + hash + ":admin\n" +    // no name
                            "ed\x01:" + hash + ":\n" +   // a control character
-                           "bob:" + hash + ":admin";    // a second bob, no newline
+                           "fay:$argon2id$v=19$m=4194304,t=2,p=1$c2FsdA$aGFzaA:\n" +  // 4 GiB to check
+                           "bob:" + hash + ":admin";  // a second bob, no newline
+  const std::string kNotAHash = " is not an argon2id hash of at most 64 MiB and 4 passes";
   std::vector<std::string> problems;
   const TUsersFile users = TUsersFile::Parse(text, &problems);
   EXPECT_EQ(users.Count(), 2u);
@@ -39,10 +41,11 @@ TEST(UsersFile, ReadsTheLinesItCanAndReportsTheOthers) {
   EXPECT_TRUE(users.Find("bob")->HasRole(kAdminRole));
   EXPECT_EQ(users.Find("dora"), nullptr);
   EXPECT_EQ(problems, (std::vector<std::string>{"line 5: not name:hash:roles",
-                                                "line 6: the password of dora is not an argon2id hash",
+                                                "line 6: the password of dora" + kNotAHash,
                                                 "line 7: a user name cannot be empty",
                                                 "line 8: a user name cannot hold \":\" or control characters",
-                                                "line 9: a second line for bob replaces the first"}));
+                                                "line 9: the password of fay" + kNotAHash,
+                                                "line 10: a second line for bob replaces the first"}));
   // What it writes reads back the same.
   const TUsersFile again = TUsersFile::Parse(users.Text(), &problems);
   EXPECT_EQ(again.Text(), users.Text());
@@ -80,9 +83,11 @@ TEST_F(LoginCheckTest, UsersAreCheckedCachedPausedAfterARefusalAndFollowTheFile)
   EXPECT_FALSE(v.Admin);
   EXPECT_EQ(check.Check("nobody", "pw").Why, "no such user");
   EXPECT_EQ(check.Check("", "").Why, "no such user");
-  // A verified user's other password is wrong at once; a user never verified pays a full check, and after
-  // its refusal waits a moment before the next.
+  // A verified user's other password is wrong at once, a user never verified pays a full check, and
+  // after any refusal the name waits a moment before its next check, the right password included.
   EXPECT_EQ(check.Check("anna", "wrong").Why, "wrong password");
+  EXPECT_EQ(check.Check("anna", "right").Why, "too many attempts; try again in a second");
+  std::this_thread::sleep_for(TLoginCheck::kRefusalPause);
   EXPECT_TRUE(check.Check("anna", "right").Verified);
   TLoginCheck fresh(TLoginCheckMode::Users, (dir / "QZTServer.users").string());
   EXPECT_EQ(fresh.Check("bob", "guess").Why, "wrong password");
@@ -109,7 +114,7 @@ TEST_F(LoginCheckTest, UsersAreCheckedCachedPausedAfterARefusalAndFollowTheFile)
 TEST_F(LoginCheckTest, ANewInstallationGetsAFirstAdministrator) {
   TVornRegistry settings("QZTServer", (dir / "QZTServer.ini").string());
   std::vector<std::string> told;
-  EnsureLoginSetUp(settings, [&](const std::string& line) { told.push_back(line); });
+  EnsureLoginSetUp(settings, TSetUp::Start, [&](const std::string& line) { told.push_back(line); });
   ASSERT_EQ(told.size(), 2u);
   EXPECT_EQ(settings.ReadString(kSecuritySection, "LoginCheck", ""), "users");
   const std::string marker = "with password ";
@@ -124,8 +129,17 @@ TEST_F(LoginCheckTest, ANewInstallationGetsAFirstAdministrator) {
   ASSERT_EQ(::stat((dir / "QZTServer.users").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   told.clear();
-  EnsureLoginSetUp(settings, [&](const std::string& line) { told.push_back(line); });
+  EnsureLoginSetUp(settings, TSetUp::Start, [&](const std::string& line) { told.push_back(line); });
   EXPECT_TRUE(told.empty());  // once only
+
+  // Settings from before logins were checked: their clients go on working, with a warning.
+  TVornRegistry older("QZTServer", (dir / "Older.ini").string());
+  older.WriteString("Server", "Port", "9000");
+  told.clear();
+  EnsureLoginSetUp(older, TSetUp::Start, [&](const std::string& line) { told.push_back(line); });
+  EXPECT_EQ(older.ReadString(kSecuritySection, "LoginCheck", ""), "none");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].rfind("Warning: logins are not checked", 0), 0u) << told[0];
 
   TVornRegistry unknown("QZTServer", (dir / "Other.ini").string());
   unknown.WriteString(kSecuritySection, "LoginCheck", "maybe");
@@ -166,6 +180,11 @@ TEST(SecureServer, LoginsAreCheckedAndOnlyAnAdministratorStoresFiles) {
   EXPECT_EQ(line.Token(), SQLError);
   EXPECT_NE(line.ReadString().find("Log in first"), std::string::npos);
   EXPECT_THROW(while (anonymous.Receive(line, 5000)){}, EClientError);  // closed after LoginTimeoutSeconds
+
+  // Saying it is a design-time tool admits nobody.
+  QztClient designer;
+  designer.Connect("127.0.0.1", port);
+  EXPECT_FALSE(designer.Login("designer", "", "DesignTime").Verified);
 
   QztClient java;
   java.Connect("127.0.0.1", port);

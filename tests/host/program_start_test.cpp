@@ -272,7 +272,7 @@ TEST_F(Copies, InstallWritesTheUnitUninstallRemovesItAndClearRegResets) {
   for (const std::string& line : std::vector<std::string>{
            "User=qzt", "ProtectSystem=strict", "NoNewPrivileges=yes", "PrivateTmp=yes",
            "RuntimeDirectory=QZTServer", "RuntimeDirectoryMode=0700", "TimeoutStopSec=40",
-           "ReadWritePaths=\"" + home.string() + "\" \"" + (dir / "etc").string() + "\""})
+           "ReadWritePaths=-\"" + home.string() + "\" -\"" + (dir / "etc").string() + "\""})
     EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
   EXPECT_FALSE(Text(home / "out.log").find(kRunning) != std::string::npos);  // the server did not start
   if (fs::exists("/usr/bin/systemd-analyze")) {
