@@ -211,6 +211,14 @@ bool TServerDM::StartIfNeverStarted() {
 }
 
 bool TServerDM::DatabaseAnswers() {
+  return Attaches(nullptr, nullptr);
+}
+
+bool TServerDM::OpensDatabase(const std::string& user, const std::string& password) {
+  return Attaches(&user, &password);
+}
+
+bool TServerDM::Attaches(const std::string* user, const std::string* password) {
   TpFIBDatabase db;
   {
     // Only the set-up under the lock: a database that is slow to answer holds up no start or stop.
@@ -220,25 +228,8 @@ bool TServerDM::DatabaseAnswers() {
     plugin->SetUpDatabase(db);
   }
   try {
-    db.Connect();
-    db.Disconnect();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-bool TServerDM::OpensDatabase(const std::string& user, const std::string& password) {
-  TpFIBDatabase db;
-  {
-    std::unique_lock<std::mutex> toggle(toggleLock_, std::try_to_lock);
-    TVornFIBPlusPlugin* plugin = Firebird.Plugin();
-    if (!toggle.owns_lock() || !running_ || !plugin) return false;
-    plugin->SetUpDatabase(db);
-  }
-  try {
-    db.UserName = user;
-    db.Password = password;
+    if (user) db.UserName = *user;
+    if (password) db.Password = *password;
     db.Connect();
     db.Disconnect();
     return true;

@@ -134,6 +134,8 @@ class TServerDM {
   void WriteLogLine(const std::string& line);
 
  private:
+  // A new attachment to the running server's database, as the server's user or as `user`/`password`.
+  bool Attaches(const std::string* user, const std::string* password);
   bool Toggle(const TConfirm& confirm);  // under toggleLock_
   bool Start();                          // under toggleLock_
   void Stop();                           // under toggleLock_
