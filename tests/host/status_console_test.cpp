@@ -255,14 +255,16 @@ TEST_F(Console, MetricsFollowTheTrafficInTheTextFormat) {
       if (s.Name == name && s.Labels == labels) return s.Value;
     return -1.0;
   };
-  // The exec's end is counted after its error went out: read until it shows.
-  for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(10ms)) {
+  // The exec's end and its error are counted after its error went out: read until both show.
+  for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(10ms)) {
     const auto r = http->Get("/metrics");
     ASSERT_EQ(r->status, 200);
     EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     types.clear();
     samples = ParseMetrics(r->body, types);
-    if (value("qzt_exec_duration_seconds_count") == 1) break;
+    if (value("qzt_exec_duration_seconds_count") == 1 &&
+        value("qzt_request_errors_total", {{"token", std::to_string(ExecSQLParam)}}) == 1)
+      break;
   }
   EXPECT_EQ(value("qzt_up"), 1);
   EXPECT_EQ(value("qzt_logins_total"), 1);
