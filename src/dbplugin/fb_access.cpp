@@ -12,6 +12,7 @@
 
 #include "platform/bcd.h"
 #include "platform/number_text.h"
+#include "platform/result_limit.h"
 #include "platform/text_utils.h"
 
 namespace qzt {
@@ -817,6 +818,7 @@ void TpFIBDataSet::InternalOpen() {
   rows_.clear();
   rowCount_ = 0;
   blobs_.clear();
+  blobBytes_ = 0;
   eofReached_ = false;
   current_ = -1;
   FieldDefs.clear();
@@ -844,6 +846,7 @@ void TpFIBDataSet::InternalClose() {
   rows_.shrink_to_fit();
   rowCount_ = 0;
   blobs_.clear();
+  blobBytes_ = 0;
   eofReached_ = false;
 }
 
@@ -854,6 +857,7 @@ bool TpFIBDataSet::CursorLive() const {
 bool TpFIBDataSet::FetchOne() {
   if (eofReached_ || !cursor_) return false;
   if (!CursorLive()) throw EFIBError("The connection to the database was lost while the rows were read", true);
+  CheckResultSize((rowCount_ + 1) * RowStride() + blobBytes_);
   rows_.resize((rowCount_ + 1) * RowStride());
   unsigned char* row = reinterpret_cast<unsigned char*>(rows_.data()) + rowCount_ * RowStride();
   const TpFIBDatabase::TStatementCall running(*Database);
@@ -865,8 +869,12 @@ bool TpFIBDataSet::FetchOne() {
   }
   if (FetchAllOnOpen)
     for (size_t i = 0; i < columns_.size(); ++i)
-      if (columns_[i].Type == SQL_BLOB && Get<int16_t>(row + columns_[i].NullOffset) == 0)
-        blobs_[rowCount_ * columns_.size() + i] = ReadColumn(columns_[i], row, *Database, *Transaction);
+      if (columns_[i].Type == SQL_BLOB && Get<int16_t>(row + columns_[i].NullOffset) == 0) {
+        Variant& blob = blobs_[rowCount_ * columns_.size() + i];
+        blob = ReadColumn(columns_[i], row, *Database, *Transaction);
+        if (blob.Type() == VarType::String || blob.Type() == VarType::ByteArray)
+          blobBytes_ += blob.Bytes().size();
+      }
   ++rowCount_;
   return true;
 }

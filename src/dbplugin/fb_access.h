@@ -334,6 +334,7 @@ class TpFIBDataSet : public TDataSet, public TFbStatement {
   size_t rowCount_ = 0;
   std::map<size_t, Variant>
       blobs_;  // FetchAllOnOpen: blob values read with their row (row * columns + column)
+  size_t blobBytes_ = 0;  // of the blob values kept; with rows_, counted against the result limit
   bool eofReached_ = false;
   int64_t current_ = -1;
 };

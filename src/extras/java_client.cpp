@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/byte_cursor.h"
+#include "platform/result_limit.h"
 #include "services/data_services.h"
 #include "services/request_runner.h"
 
@@ -137,13 +138,17 @@ struct SelectRequest {
                        Variant(Descriptor(JdbcTypeOf(f.DataType), f.Required, f.Size, f.FieldName)));
     }
     AddMetaData(result, columns);
+    size_t bytes = 0;
     for (int32_t n = 0; !ds->Eof() && n < Limit; ++n, ds->Next()) {
       TVornParamList row;
       for (int i = 0; i < ds->FieldCount(); ++i) {
         const TField& f = ds->Fields(i);
         row.AddTyped("FIELD" + std::to_string(i), f.DataType, f.AsVariant());
       }
-      result.AddTyped("Row" + std::to_string(n), ftBlob, Variant(row.SaveToJavaString()));
+      std::string text = row.SaveToJavaString();
+      bytes += text.size() + sizeof(TVornParamItem);  // the row's text and the list item holding it
+      CheckResultSize(bytes);
+      result.AddTyped("Row" + std::to_string(n), ftBlob, Variant(std::move(text)));
     }
     ds->Close();
     s.SendJavaReply(conn, RequestId, kJavaResultReply, result.SaveToJavaString());

@@ -6,6 +6,7 @@
 
 #include "platform/byte_cursor.h"
 #include "platform/date_time.h"
+#include "platform/result_limit.h"
 #include "platform/text_encoding.h"
 
 namespace qzt {
@@ -231,6 +232,7 @@ std::string BuildDataList(TDataSet& ds, const TDataListOptions& o) {
       PutValue(row, ds.Fields(i), o);
     }
     if (!fits(out.size() + 4 + row.size())) break;
+    CheckResultSize(out.size() + 4 + row.size());
     PutInt32(out, static_cast<int32_t>(row.size()));
     out += row;
     ++rows;

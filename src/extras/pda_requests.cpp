@@ -10,6 +10,7 @@
 #include "extras/pda_data_list.h"
 #include "extras/pda_plugin.h"
 #include "platform/date_time.h"
+#include "platform/result_limit.h"
 #include "platform/text_utils.h"
 #include "platform/whole_file.h"
 #include "services/data_services.h"
@@ -68,10 +69,14 @@ void RowsForm(TDataSet& ds, int32_t limit, TVornParamList& out) {
     fields.AddTyped(std::to_string(i), ftString, Variant(name.empty() ? std::string(" ") : name));
   }
   out.AddTyped("Fields", ftBlob, Variant(fields.SaveToPdaString()));
+  size_t bytes = 0;
   for (int32_t n = 1; n <= limit && !ds.Eof(); ++n, ds.Next()) {
     TVornParamList row;
     for (int i = 0; i < ds.FieldCount(); ++i) AddFieldValue(row, ds.Fields(i).FieldName, ds.Fields(i));
-    out.AddTyped(std::to_string(n), ftBlob, Variant(row.SaveToPdaString()));
+    std::string text = row.SaveToPdaString();
+    bytes += text.size() + sizeof(TVornParamItem);  // the row's text and the list item holding it
+    CheckResultSize(bytes);
+    out.AddTyped(std::to_string(n), ftBlob, Variant(std::move(text)));
   }
   ds.Close();
 }

@@ -9,6 +9,7 @@
 #include "host/host_methods.h"
 #include "platform/date_time.h"
 #include "platform/environment.h"
+#include "platform/result_limit.h"
 #include "platform/text_encoding.h"
 #include "platform/text_utils.h"
 #include "services/business_objects_file.h"
@@ -352,6 +353,13 @@ bool TServerDM::Start() {
       ServerSocket.MaxBroadCastRegistrations = *n;
     if (const auto n = env.SystemInteger("LoginTimeoutSeconds"); n && *n >= 0)
       ServerSocket.LoginTimeout = std::chrono::seconds(*n);
+    if (const auto n = env.SystemInteger("SendBudgetMB"); n && *n > 0)
+      ServerSocket.SendBudget = size_t(*n) << 20;
+    const int64_t maxResult = env.SystemInteger("MaxResultMB").value_or(kDefaultMaxResultMB);
+    if (maxResult > static_cast<int64_t>(kLargestMaxResultMB) || maxResult <= 0)
+      WriteLogLine("MaxResultMB " + std::to_string(maxResult) + " is outside 1.." +
+                   std::to_string(kLargestMaxResultMB) + ": the nearest of those is used");
+    SetMaxResultMB(static_cast<size_t>(std::max<int64_t>(maxResult, 1)));
     ServerSocket.SetActive(true);
   } catch (const ESocketError& e) {
     WriteLogLine(Utf8ToCp949("소켓에러: ") + e.Message);

@@ -22,6 +22,17 @@ TClientConnection::TClientConnection(asio::ip::tcp::socket socket, int64_t handl
 TClientConnection::~TClientConnection() {
   asio::error_code ec;
   socket_.close(ec);
+  Unqueue(queued_);
+}
+
+void TClientConnection::Queue(size_t n) {
+  queued_ += n;
+  if (Budget) Budget->Add(n);
+}
+
+void TClientConnection::Unqueue(size_t n) {
+  queued_ -= n;
+  if (Budget) Budget->Remove(n);
 }
 
 bool TClientConnection::Alive() const {
@@ -59,7 +70,7 @@ bool TClientConnection::Send(std::string bytes) {
       if (sent > 0) bytes.erase(0, static_cast<size_t>(sent));  // an error is met again by the I/O thread
     }
     if (queue_.empty()) lastProgress_ = std::chrono::steady_clock::now();
-    queued_ += bytes.size();
+    Queue(bytes.size());
     queue_.push_back(std::move(bytes));
     start = !writing_;
     writing_ = true;
@@ -132,14 +143,14 @@ void TClientConnection::WriteNext() {
                                std::lock_guard<std::mutex> lock(self->queueLock_);
                                if (ec) {
                                  self->queue_.clear();
-                                 self->queued_ = 0;
+                                 self->Unqueue(self->queued_);
                                  self->offset_ = 0;
                                  self->writing_ = false;
                                  self->closed_ = true;
                                  resume = self->TakeResume(true);
                                } else {
                                  self->offset_ += written;
-                                 self->queued_ -= written;
+                                 self->Unqueue(written);
                                  if (written > 0) self->lastProgress_ = std::chrono::steady_clock::now();
                                  if (self->offset_ == self->queue_.front().size()) {
                                    self->queue_.pop_front();
@@ -176,7 +187,7 @@ void TClientConnection::Close(bool flush) {
       // closed, and its handler empties the queue then.
       if (!self->writing_) {
         self->queue_.clear();
-        self->queued_ = 0;
+        self->Unqueue(self->queued_);
       }
       lock.unlock();
       self->Shut();

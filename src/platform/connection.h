@@ -19,6 +19,26 @@
 
 namespace qzt {
 
+// Unsent bytes of several connections counted together against one limit. A send that takes the total
+// above Limit calls OnOver, once until Rearm: the owner then closes what it must. Any thread sends;
+// OnOver is set before the first connection uses the budget.
+class TSendBudget {
+ public:
+  std::function<void()> OnOver;
+  std::atomic<size_t> Limit{SIZE_MAX};
+  size_t Queued() const { return queued_; }
+  void Rearm() { over_ = false; }
+
+ private:
+  friend class TClientConnection;
+  void Add(size_t n) {
+    if ((queued_ += n) > Limit && !over_.exchange(true) && OnOver) OnOver();
+  }
+  void Remove(size_t n) { queued_ -= n; }
+  std::atomic<size_t> queued_{0};
+  std::atomic<bool> over_{false};
+};
+
 class TClientConnection : public std::enable_shared_from_this<TClientConnection> {
  public:
   static constexpr size_t WriteChunk = 1000000;  // largest single socket write
@@ -26,6 +46,9 @@ class TClientConnection : public std::enable_shared_from_this<TClientConnection>
   // closes the connection. Any single reply is queued whole, whatever its size.
   size_t MaxQueuedBytes = 256u << 20;
   std::chrono::milliseconds StallTimeout{60000};
+  // Where this connection's unsent bytes are counted with those of others (none: nowhere). Set before
+  // the connection first sends.
+  std::shared_ptr<TSendBudget> Budget;
 
   TClientConnection(asio::ip::tcp::socket socket, int64_t handle);
   ~TClientConnection();
@@ -70,7 +93,9 @@ class TClientConnection : public std::enable_shared_from_this<TClientConnection>
   std::atomic<bool> closed_{false};
   mutable std::mutex queueLock_;  // guards the queue below, and the socket against closing while Send writes
   std::deque<std::string> queue_;
-  size_t queued_ = 0;
+  size_t queued_ = 0;  // also counted in Budget: changed only through Queue and Unqueue
+  void Queue(size_t n);
+  void Unqueue(size_t n);
   size_t offset_ = 0;  // of the front buffer already written
   bool writing_ = false;
   bool flushThenClose_ = false;

@@ -32,7 +32,9 @@ class ServerReadGuard {
 
 }  // namespace
 
-TVornServerSocket::TVornServerSocket() : users_(*this), threads_(10) {}
+TVornServerSocket::TVornServerSocket() : users_(*this), threads_(10) {
+  sendBudget_->OnOver = [this] { asio::post(io_, [this] { EnforceSendBudget(); }); };
+}
 
 TVornServerSocket::~TVornServerSocket() {
   try {
@@ -374,6 +376,8 @@ void TVornServerSocket::OnAccepted(asio::ip::tcp::socket socket) {
   conn->Socket().non_blocking(true, nonBlocking);  // the read path drains the socket until it would block
   conn->MaxQueuedBytes = SendQueueLimit;
   conn->StallTimeout = SendStallTimeout;
+  sendBudget_->Limit = SendBudget;
+  conn->Budget = sendBudget_;
   // Logged while the connection is still open, so that the line names the client.
   conn->OnOverflow = [this, c = conn.get()](const std::string& why) { LogMessage(c, why); };
   {
@@ -453,6 +457,32 @@ bool TVornServerSocket::WithinFrameBudget(TClientConnection& conn) {
                         " bytes, over the budget of " + std::to_string(FrameBudget) +
                         ": the connection holding " + std::to_string(held) + " of them is closed");
   return false;
+}
+
+// Unsent replies of all connections share SendBudget: while they pass it, the open connection with the
+// largest backlog is closed, and the others go on. (Bytes of connections closed already are still
+// counted until their queues go: they are left out here, so nobody else is closed for them.)
+void TVornServerSocket::EnforceSendBudget() {
+  sendBudget_->Rearm();
+  const size_t limit = sendBudget_->Limit;
+  std::vector<std::pair<size_t, ConnectionPtr>> open;
+  size_t total = 0;
+  for (ConnectionPtr& c : Connections()) {
+    if (c->Closed()) continue;
+    const size_t queued = c->QueuedBytes();
+    total += queued;
+    open.emplace_back(queued, std::move(c));
+  }
+  std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [queued, c] : open) {
+    if (total <= limit) break;
+    LogMessage(c.get(), "Unsent replies of all connections take " + std::to_string(total) +
+                            " bytes, over the budget of " + std::to_string(limit) +
+                            ": the connection with the largest backlog (" + std::to_string(queued) +
+                            " bytes) is closed");
+    total -= queued;
+    c->Close(false);
+  }
 }
 
 void TVornServerSocket::ReadPath(const ConnectionPtr& conn, std::string bytes) {

@@ -172,6 +172,9 @@ class TVornServerSocket : public TVornDatabaseEvents {
   // 1 GiB, by default); the connection that passes it is closed.
   size_t FrameBudget = DefaultFrameBudget();
   static size_t DefaultFrameBudget();
+  // Bytes that unsent replies of all connections may hold at once (as much as FrameBudget by default);
+  // past it the connection with the largest backlog is closed. Read when a connection is accepted.
+  size_t SendBudget = DefaultFrameBudget();
   // The largest file QuickUtilityInfo 15 and 16 hand to a client (its reply is one frame).
   size_t FileSizeLimit = MaxFrameLength;
   // Send desktop clients the rows-affected notice (-75007) after each statement (Environment.ini's
@@ -520,6 +523,9 @@ class TVornServerSocket : public TVornDatabaseEvents {
   std::array<char, 32768> readBuffer_;  // the I/O thread's
   size_t framesAssembling_ = 0;         // the I/O thread's: bytes of partial frames, all connections
   bool WithinFrameBudget(TClientConnection& conn);  // I/O thread
+  // Every connection's unsent replies, counted together; its limit is SendBudget as of the last accept.
+  const std::shared_ptr<TSendBudget> sendBudget_ = std::make_shared<TSendBudget>();
+  void EnforceSendBudget();  // I/O thread
   mutable std::mutex connectionsLock_;
   std::unordered_map<const TClientConnection*, ConnectionPtr> connections_;  // accept order kept below
   std::vector<const TClientConnection*> connectionOrder_;

@@ -5,6 +5,7 @@
 
 #include "codec/transforms.h"
 #include "platform/bcd.h"
+#include "platform/result_limit.h"
 #include "server/worker_thread.h"
 
 namespace qzt {
@@ -138,6 +139,7 @@ const std::string& TVornDBTools::Rows(bool fromFirst, int32_t count, TVornSelect
           Result += kFieldEnd;
         }
         Result += kRowEnd;
+        CheckResultSize(Result.size());
         if (++sent >= limit) {
           ds.Next();  // the cursor goes past the last row sent
           break;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "extras/client_extras.h"
+#include "peak_memory.h"
 #include "platform/byte_cursor.h"
 #include "services/service_fixture.h"
 
@@ -192,6 +193,25 @@ TEST_P(JavaClientTest, CodedListsAndShortMessages) {
   client.SendPayload(std::string("\xFD\xFF\xFF\xFF", 4) + std::string(20, '\x01'));
   client.SendPayload(std::string("\xFD\xFF\xFF\xFF", 4));
   EXPECT_EQ(Ask(kJavaKeepAlive, 0, "").Payload, "OK");
+}
+
+// A select of 3 million rows past a small MaxResultMB ends with a clear error while it is read; the
+// memory it took stays near the limit (unlimited, it grows with every row), and the next select is served.
+TEST_P(JavaClientTest, AResultPastMaxResultMBEndsWithAnError) {
+  ScopedMaxResultMB limit(4);
+  ASSERT_EQ(Ask(kJavaLogin, 0, List({{"user", Variant("clerk")}, {"password", Variant("pw")}})).Code,
+            kJavaLogin);
+  test::PeakMemory memory;
+  const bool measured = memory.Reset();
+  const std::string error = ErrorOf(
+      Database(kJavaSelect, List({{"sql", Variant(ManyRowsSql(3000000))}, {"rows", Variant(3000000)}})));
+  EXPECT_NE(error.find("MaxResultMB (4 MB)"), std::string::npos) << error;
+  if (measured) {
+    EXPECT_LT(memory.Growth(), size_t{48} << 20);
+  }
+  EXPECT_EQ(ResultOf(Database(kJavaSelect, List({{"sql", Variant(ManyRowsSql(3))}, {"rows", Variant(-1)}})))
+                .Rows.size(),
+            3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, JavaClientTest,

@@ -248,6 +248,22 @@ TEST_P(PdaClientTest, SelectsStatementsAndTheirErrors) {
   EXPECT_EQ(r.Payload, "");
 }
 
+// Rows and DataLists of any row count stop at MaxResultMB with the error; the next request is served.
+TEST_P(PdaClientTest, ResultsPastMaxResultMBEndWithAnError) {
+  ScopedMaxResultMB limit(2);
+  const std::string many = ManyRowsSql(3000000);
+  for (const auto& [code, rows] :
+       {std::pair{kPdaRows, Items({{"sql", Variant(many)}, {"Rowcount", Variant(3000000)}})},
+        {kPdaSelect, Items({{"sql", Variant(many)}, {"rows", Variant(-1)}})}}) {
+    SCOPED_TRACE(code);
+    const PdaReply r = Ask(code, rows);
+    EXPECT_NE(r.Code, kPdaOk);
+    EXPECT_NE(r.Payload.find("MaxResultMB (2 MB)"), std::string::npos);
+  }
+  const PdaReply r = Ask(kPdaSelect, Items({{"sql", Variant(ManyRowsSql(3))}, {"rows", Variant(-1)}}));
+  EXPECT_EQ(RowsOf(r).size(), 3u);
+}
+
 TEST_P(PdaClientTest, ServerMethodsFilesAndSmallTokens) {
   FillPlain();
   PdaReply r = Ask(kPdaMethodCall, Items({{"ServerMethod", Variant("Pda.Names")}, {"LOW", Variant(2)}}));

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "server_fixture.h"
@@ -206,6 +207,50 @@ TEST_F(UtilityTest, AReplyLargerThanTheBacklogLimitIsDeliveredWhole) {
   answer = Ask(16, read, 60000);
   ASSERT_TRUE(answer);
   EXPECT_EQ(TVornParamList(*answer, 0).Items(0).Name, "Error");
+}
+
+// Unsent replies of all connections share one budget: 200 clients that ask for a 10 MB file each and
+// never read hold about the budget, not 200 files; the largest backlogs are closed and logged.
+TEST_F(UtilityTest, UnsentRepliesOfAllConnectionsShareOneBudget) {
+  constexpr size_t kBudget = 32 << 20, kFile = 10 << 20;
+  server.SendBudget = kBudget;
+  std::string file(kFile, '\0');
+  std::mt19937 rng(7);
+  for (char& c : file) c = static_cast<char>(rng());
+  std::ofstream(folder / "big.bin", std::ios::binary)
+      .write(file.data(), static_cast<std::streamsize>(file.size()));
+  TVornParamList read;
+  read.AddValue(Variant("big.bin"));
+  const auto unsent = [&] {
+    size_t total = 0;
+    for (const ConnectionPtr& c : server.Connections()) total += c->QueuedBytes();
+    return total;
+  };
+  std::vector<std::unique_ptr<QztClient>> idle;
+  size_t most = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto c = Connect();
+    ASSERT_TRUE(c->Login("reader" + std::to_string(i), "", "POS").Verified);
+    TVornStringLine l = Line(QuickUtilityInfo, 66);
+    l.AddField(16);
+    l.AddField(read.SaveToString());
+    c->Send(l);
+    idle.push_back(std::move(c));
+    most = std::max(most, unsent());
+  }
+  for (int i = 0; i < 50; ++i) {
+    most = std::max(most, unsent());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Replies being made when the budget is passed still arrive: a few files over it at most.
+  EXPECT_LT(most, kBudget + 3 * kFile);
+  EXPECT_TRUE(Logged("over the budget of " + std::to_string(kBudget)));
+  EXPECT_LT(server.Connections().size(), size_t{20});
+  // Once the idle clients have gone, a reader gets the whole file.
+  idle.clear();
+  EXPECT_TRUE(WaitFor([&] { return unsent() == 0; }));
+  EXPECT_TRUE(client->Login("anna", "", "POS").Verified);
+  EXPECT_EQ(TVornParamList(*Ask(16, read, 10000), 0).Items(0).AsString().size(), kFile);
 }
 
 TEST_F(UtilityTest, ARequestArrivingWithThePeersCloseIsNotRun) {

@@ -13,6 +13,7 @@
 #include "client/client.h"
 #include "dbplugin/demo_folder.h"
 #include "dbplugin/fibplus_plugin.h"
+#include "platform/result_limit.h"
 #include "server/session_list.h"
 #include "services/data_services.h"
 #include "services/db_tools.h"
@@ -147,6 +148,21 @@ class ServiceFixture : public ::testing::TestWithParam<TVornThreadModel> {
   QztClient client;
 };
 inline fs::path ServiceFixture::dir;
+
+// A select of `rows` generated rows (an integer and a short text each), with no table behind it.
+inline std::string ManyRowsSql(int64_t rows) {
+  return "with recursive n as (select 0 as i from rdb$database union all select i + 1 from n where i < 999) "
+         "select first " +
+         std::to_string(rows) +
+         " a.i * 1000000 + b.i * 1000 + c.i as id, 'row ' || c.i as name from n a cross join n b cross join "
+         "n c";
+}
+
+// MaxResultMB for the life of a test (one limit for the whole process).
+struct ScopedMaxResultMB {
+  explicit ScopedMaxResultMB(size_t megabytes) { SetMaxResultMB(megabytes); }
+  ~ScopedMaxResultMB() { SetMaxResultMB(kDefaultMaxResultMB); }
+};
 
 inline std::string ModelName(const ::testing::TestParamInfo<TVornThreadModel>& info) {
   static const char* const names[] = {"SingleSession", "PooledSessions", "PersistentSessions", "SmartThreading"};
