@@ -309,6 +309,10 @@ int main(int argc, char** argv) {
       console = std::make_unique<TStatusConsole>(dm, consoleSettings);
       console->ServiceMode = cmd.Service;
       console->OnExit = [] { ::kill(::getpid(), SIGTERM); };  // taken by the loop below like any stop
+      console->StorePasswordHash = [&service, &programFile](const std::string& hash) {
+        TVornRegistry store = SettingsOf(service, programFile);
+        TConsoleSettings::StorePasswordHash(store, hash);
+      };
       try {
         console->Start();
         WriteOut("QZTServer: console " + console->Address());

@@ -11,6 +11,7 @@
 #include "host/metrics_text.h"
 #include "host/program_start.h"
 #include "host/server_dm.h"
+#include "host/users_file.h"
 #include "host/vorn_registry.h"
 #include "platform/environment.h"
 #include "platform/number_text.h"
@@ -23,6 +24,7 @@ namespace qzt {
 namespace {
 
 constexpr const char* kSessionCookie = "qzt_console";
+constexpr const char* kLoginTokenCookie = "qzt_login";  // the login form's token, sent back with the form
 constexpr const char* kCsrfHeader = "X-CSRF-Token";
 constexpr const char* kSection = "ServerAdmin";
 constexpr int kHealthCacheMs = 1000;
@@ -89,9 +91,16 @@ std::string Replaced(std::string text, const std::string& mark, const std::strin
   return text;
 }
 
-const char* const kDefaultsWarning =
-    "The administration user and password are still the defaults, which are public: change them in the "
-    "ServerAdmin section of the settings.";
+// A token this console could have made (hexadecimal, of its length).
+bool TokenShaped(const std::string& t) {
+  return t.size() == 2 * kTokenBytes && std::all_of(t.begin(), t.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+const char* const kNotStoredWarning =
+    "The console's generated password could not be stored in the settings: a new one is made at the next "
+    "start. Set one on the 암호 page once the settings can be written.";
 
 void Json(httplib::Response& res, const nlohmann::json& body, int status = 200) {
   res.status = status;
@@ -108,6 +117,7 @@ TConsoleSettings TConsoleSettings::From(const TVornRegistry& registry) {
     s.Port = static_cast<int>(port);
   s.UserName = registry.ReadString(kSection, "UserName", s.UserName);
   s.PassWord = registry.ReadString(kSection, "PassWord", s.PassWord);
+  s.PasswordHash = registry.ReadString(kSection, "PasswordHash", "");
   const std::string trusted = registry.ReadString(kSection, "TrustedAddresses", "");
   if (!Trim(trusted).empty()) {
     s.TrustedAddresses.clear();
@@ -117,6 +127,11 @@ TConsoleSettings TConsoleSettings::From(const TVornRegistry& registry) {
         s.TrustedAddresses.push_back(a);
   }
   return s;
+}
+
+void TConsoleSettings::StorePasswordHash(TVornRegistry& registry, const std::string& hash) {
+  registry.WriteString(kSection, "PasswordHash", hash);
+  registry.WriteString(kSection, "PassWord", "");
 }
 
 TStatusConsole::TStatusConsole(TServerDM& dm, TConsoleSettings settings)
@@ -141,6 +156,7 @@ int TStatusConsole::Start() {
   if (port_ <= 0)
     throw ESocketError("The console cannot listen on " + settings_.Address + ":" +
                        std::to_string(settings_.Port));
+  SetUpPassword();
   thread_ = std::thread([this] {
     http_->listen_after_bind();
     listenEnded_ = true;
@@ -148,6 +164,34 @@ int TStatusConsole::Start() {
   // A stop before the thread has begun serving would be missed by it (and Stop would wait for ever).
   while (!http_->is_running() && !listenEnded_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port_;
+}
+
+void TStatusConsole::SetUpPassword() {
+  std::lock_guard<std::mutex> lock(passwordLock_);
+  if (!settings_.PasswordHash.empty()) {
+    passwordHash_ = settings_.PasswordHash;
+    return;
+  }
+  const bool generated = settings_.NeedsNewPassword();
+  const std::string password = generated ? TUsersFile::NewPassword() : settings_.PassWord;
+  passwordHash_ = TUsersFile::HashPassword(password);
+  bool stored = false;
+  if (StorePasswordHash) {
+    try {
+      StorePasswordHash(passwordHash_);
+      stored = true;
+    } catch (const std::exception& e) {
+      dm_.WriteLogLine(std::string("Console: the password hash cannot be stored: ") + e.what());
+    }
+  }
+  if (!generated) {
+    if (stored) dm_.WriteLogLine("Console: the password of the settings is kept as a hash from now on");
+    return;
+  }
+  passwordNotStored_ = !stored;
+  dm_.WriteLogLine(Utf8ToCp949("Console " + Address() + ": user \"" + settings_.UserName +
+                               "\", generated password \"" + password +
+                               "\" (shown this once; change it on the console's 암호 page)"));
 }
 
 void TStatusConsole::Stop() {
@@ -184,18 +228,36 @@ TStatusConsole::TSession* TStatusConsole::SessionOf(const httplib::Request& req)
 TStatusConsole::TPasswordCheck TStatusConsole::CheckPassword(const std::string& user,
                                                              const std::string& password,
                                                              const std::string& from) {
-  std::lock_guard<std::mutex> lock(refusalLock_);
-  const int64_t now = NowMs();
-  if (const auto it = lastRefusalMs_.find(from); it != lastRefusalMs_.end()) {
-    if (now - it->second < kRefusedLoginPauseMs) return TPasswordCheck::Paused;
-    lastRefusalMs_.erase(it);
+  const std::string key = user.substr(0, TUsersFile::kMaxNameBytes);
+  {
+    std::lock_guard<std::mutex> lock(refusalLock_);
+    if (const auto it = lastRefusalMs_.find(key); it != lastRefusalMs_.end()) {
+      if (NowMs() - it->second < kRefusedLoginPauseMs) return TPasswordCheck::Paused;
+      lastRefusalMs_.erase(it);
+    }
   }
-  const bool u = SameSecret(user, settings_.UserName), p = SameSecret(password, settings_.PassWord);
-  if (u && p) return TPasswordCheck::Accepted;
-  if (lastRefusalMs_.size() >= kMaxRefusalsKept)  // past pauses are forgotten first
-    for (auto it = lastRefusalMs_.begin(); it != lastRefusalMs_.end();)
-      it = now - it->second >= kRefusedLoginPauseMs ? lastRefusalMs_.erase(it) : std::next(it);
-  if (lastRefusalMs_.size() < kMaxRefusalsKept) lastRefusalMs_[from] = now;
+  bool accepted = false;
+  {
+    // The hash is computed whatever the name, so that the time taken does not tell a right name.
+    std::lock_guard<std::mutex> lock(passwordLock_);
+    const bool passwordRight = password.size() <= TUsersFile::kMaxPasswordBytes &&
+                               TUsersFile::PasswordMatches(passwordHash_, password);
+    accepted = SameSecret(user, settings_.UserName) && passwordRight;
+  }
+  if (accepted) return TPasswordCheck::Accepted;
+  {
+    std::lock_guard<std::mutex> lock(refusalLock_);
+    const int64_t now = NowMs();
+    if (lastRefusalMs_.size() >= kMaxRefusalsKept) {  // past pauses go first, then the oldest
+      for (auto it = lastRefusalMs_.begin(); it != lastRefusalMs_.end();)
+        it = now - it->second >= kRefusedLoginPauseMs ? lastRefusalMs_.erase(it) : std::next(it);
+      if (lastRefusalMs_.size() >= kMaxRefusalsKept)
+        lastRefusalMs_.erase(
+            std::min_element(lastRefusalMs_.begin(), lastRefusalMs_.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    lastRefusalMs_[key] = now;
+  }
   dm_.WriteLogLine(Utf8ToCp949("Console login refused for user \"" + user + "\" from " + from));
   return TPasswordCheck::Refused;
 }
@@ -213,18 +275,34 @@ bool TStatusConsole::CsrfValid(const httplib::Request& req) {
   return s && !sent.empty() && SameSecret(sent, s->Csrf);
 }
 
+void TStatusConsole::LoginPage(const httplib::Request& req, httplib::Response& res, int status,
+                               const std::string& error) {
+  std::string token = CookieValue(req.get_header_value("Cookie"), kLoginTokenCookie);
+  if (!TokenShaped(token)) {
+    token = RandomToken();
+    res.set_header("Set-Cookie",
+                   std::string(kLoginTokenCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+  }
+  res.status = status;
+  std::string page = Replaced(kLoginPage, "{{ERROR}}", HtmlEscaped(error));
+  page = Replaced(page, "{{WARNING}}", passwordNotStored_ ? HtmlEscaped(kNotStoredWarning) : "");
+  res.set_content(Replaced(page, "{{CSRF}}", token), "text/html; charset=utf-8");
+}
+
 void TStatusConsole::Login(const httplib::Request& req, httplib::Response& res) {
+  // The form's token must be the one its page set as a cookie: a form posted from another site has none.
+  const std::string token = CookieValue(req.get_header_value("Cookie"), kLoginTokenCookie);
+  if (!TokenShaped(token) || !SameSecret(req.get_param_value("csrf"), token)) {
+    dm_.WriteLogLine("Console login refused: no valid form token from " + req.remote_addr);
+    return LoginPage(req, res, 403, "The login form had expired: log in again.");
+  }
   const std::string user = req.get_param_value("user");
   const TPasswordCheck check = CheckPassword(user, req.get_param_value("password"), req.remote_addr);
   if (check != TPasswordCheck::Accepted) {
     const bool paused = check == TPasswordCheck::Paused;
-    res.status = paused ? 429 : 401;
-    res.set_content(Replaced(Replaced(kLoginPage, "{{ERROR}}",
-                                      paused ? "Too many attempts: wait a second and try again."
-                                             : "Wrong user name or password."),
-                             "{{WARNING}}", ""),
-                    "text/html; charset=utf-8");
-    return;
+    return LoginPage(
+        req, res, paused ? 429 : 401,
+        paused ? "Too many attempts: wait a second and try again." : "Wrong user name or password.");
   }
   const std::string id = RandomToken();
   {
@@ -241,6 +319,46 @@ void TStatusConsole::Login(const httplib::Request& req, httplib::Response& res) 
   res.set_header("Set-Cookie",
                  std::string(kSessionCookie) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict");
   res.set_redirect("/", 303);
+}
+
+// The current password again, then the new one: stored as a hash, and every other session ends.
+void TStatusConsole::ChangePassword(const httplib::Request& req, httplib::Response& res) {
+  const std::string password = req.get_param_value("password");
+  switch (CheckPassword(settings_.UserName, req.get_param_value("current"), req.remote_addr)) {
+    case TPasswordCheck::Paused:
+      return Json(res, {{"error", "Too many attempts: wait a second and try again."}}, 429);
+    case TPasswordCheck::Refused:
+      return Json(res, {{"error", "The current password is wrong."}}, 403);
+    case TPasswordCheck::Accepted:
+      break;
+  }
+  if (password.size() < kShortestPassword || password.size() > TUsersFile::kMaxPasswordBytes ||
+      password == TConsoleSettings::kDefaultPassword)
+    return Json(res,
+                {{"error", "The new password must have " + std::to_string(kShortestPassword) + " to " +
+                               std::to_string(TUsersFile::kMaxPasswordBytes) +
+                               " characters and not be the public default."}},
+                400);
+  const std::string hash = TUsersFile::HashPassword(password);
+  try {
+    if (StorePasswordHash) StorePasswordHash(hash);
+  } catch (const std::exception& e) {
+    return Json(res, {{"error", std::string("The password cannot be stored: ") + e.what()}}, 500);
+  }
+  {
+    std::lock_guard<std::mutex> lock(passwordLock_);
+    passwordHash_ = hash;
+  }
+  passwordNotStored_ = false;
+  {
+    std::lock_guard<std::mutex> lock(sessionsLock_);
+    const std::string mine = CookieValue(req.get_header_value("Cookie"), kSessionCookie);
+    for (auto it = sessions_.begin(); it != sessions_.end();)
+      it = it->first == mine ? std::next(it) : sessions_.erase(it);
+  }
+  dm_.WriteLogLine(Utf8ToCp949("Console: the password of \"" + settings_.UserName + "\" was changed from " +
+                               req.remote_addr));
+  Json(res, {{"ok", true}});
 }
 
 bool TStatusConsole::DatabaseAnswers() {
@@ -349,19 +467,14 @@ void TStatusConsole::Routes() {
     res.set_content(MetricsText(dm_.ServerSocket, dm_.Running()), kMetricsContentType);
   });
   h.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!Authorised(req)) {
-      res.set_content(Replaced(Replaced(kLoginPage, "{{ERROR}}", ""), "{{WARNING}}",
-                               settings_.DefaultCredentials() ? HtmlEscaped(kDefaultsWarning) : ""),
-                      "text/html; charset=utf-8");
-      return;
-    }
+    if (!Authorised(req)) return LoginPage(req, res, 200, "");
     std::string csrf;
     {
       std::lock_guard<std::mutex> lock(sessionsLock_);
       if (const TSession* s = SessionOf(req)) csrf = s->Csrf;
     }
     std::string page = Replaced(kConsolePage, "{{CSRF}}", csrf);
-    page = Replaced(page, "{{WARNING}}", settings_.DefaultCredentials() ? HtmlEscaped(kDefaultsWarning) : "");
+    page = Replaced(page, "{{WARNING}}", passwordNotStored_ ? HtmlEscaped(kNotStoredWarning) : "");
     res.set_content(page, "text/html; charset=utf-8");
   });
   h.Post("/login", [this](const httplib::Request& req, httplib::Response& res) { Login(req, res); });
@@ -423,6 +536,8 @@ void TStatusConsole::Routes() {
         Json(res, {{"exiting", true}});
         if (OnExit) OnExit();
       }));
+  h.Post("/api/password",
+         action([this](const httplib::Request& req, httplib::Response& res) { ChangePassword(req, res); }));
   h.Post("/api/log", action([this](const httplib::Request& req, httplib::Response& res) {
            dm_.SetLogSwitch(req.get_param_value("on") == "1");
            Json(res, {{"log", dm_.Controls().LogCheckBox}});

@@ -15,6 +15,7 @@ input{width:100%;box-sizing:border-box;padding:6px} button{margin-top:14px;paddi
 </style></head><body>
 <form method="post" action="/login">
 <h1>POS Server</h1>
+<input type="hidden" name="csrf" value="{{CSRF}}">
 <div class="warning" id="warning">{{WARNING}}</div>
 <label for="user">User</label><input id="user" name="user" autocomplete="username" autofocus>
 <label for="password">Password</label><input id="password" name="password" type="password" autocomplete="current-password">
@@ -48,7 +49,7 @@ dialog{border:1px solid #889;border-radius:4px} dialog p{white-space:pre-line}
 <div id="caption">Velmora Server</div>
 <div class="warning" id="warning">{{WARNING}}</div>
 <div id="tabs">
-<button data-page="PropPage" class="active">속성</button><button data-page="LogTab">로그</button><button data-page="ActiveUserPage">사용자</button><button data-page="UserHistory">연결기록</button>
+<button data-page="PropPage" class="active">속성</button><button data-page="LogTab">로그</button><button data-page="ActiveUserPage">사용자</button><button data-page="UserHistory">연결기록</button><button data-page="PasswordPage">암호</button>
 <button id="miClose" style="float:right">종료하기</button>
 <form method="post" action="/logout" style="display:inline;float:right"><input type="hidden" name="csrf" value="{{CSRF}}"><button type="submit">Log out</button></form>
 </div>
@@ -78,6 +79,12 @@ dialog{border:1px solid #889;border-radius:4px} dialog p{white-space:pre-line}
 <div id="UserStatus"></div></div>
 <div class="page" id="UserHistory">
 <table id="DBGridUsersHistory"><thead><tr><th>IPAddress</th><th>Username</th><th>Connect</th><th>Disconnect</th><th>ApplicationName</th></tr></thead><tbody></tbody></table></div>
+<div class="page" id="PasswordPage">
+<div class="row"><label for="CurrentPassword">Current password</label><input id="CurrentPassword" type="password" autocomplete="current-password"></div>
+<div class="row"><label for="NewPassword">New password</label><input id="NewPassword" type="password" autocomplete="new-password"></div>
+<div class="row"><label for="NewPassword2">New password again</label><input id="NewPassword2" type="password" autocomplete="new-password"></div>
+<div class="row"><button id="PasswordButton">Change password</button> <span id="PasswordResult"></span></div>
+</div>
 <div id="StatusBar"></div>
 </div>
 <dialog id="confirm"><p id="confirmText"></p><button id="confirmYes" accesskey="y">예(<u>Y</u>)</button> <button id="confirmNo" accesskey="n">아니오(<u>N</u>)</button></dialog>
@@ -167,6 +174,13 @@ $("miClose").onclick = async () => {
     if (!await ask((await r.json()).confirm)) return;
   }
   document.body.textContent = "QZTServer: 종료됨";
+};
+$("PasswordButton").onclick = async () => {
+  if ($("NewPassword").value !== $("NewPassword2").value) { $("PasswordResult").textContent = "The new passwords differ."; return; }
+  const r = await post("/api/password", {current: $("CurrentPassword").value, password: $("NewPassword").value});
+  $("PasswordResult").textContent = r.ok ? "Password changed." : (await r.json()).error;
+  for (const id of ["CurrentPassword", "NewPassword", "NewPassword2"]) $(id).value = "";
+  refresh();
 };
 refresh();
 setInterval(refresh, 1000);

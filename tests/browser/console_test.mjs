@@ -1,5 +1,7 @@
 // The status console in a real browser: QZTServer as shipped on a demo database in a folder of its own,
-// driven in headless Chromium. It logs in (after a refused password), sees a client appear in 사용자 and
+// driven in headless Chromium. The public default password is refused; the password generated at the first
+// start (printed once) logs in, also right after a refused password for another user name, and is changed
+// on 암호. Then it sees a client appear in 사용자 and
 // move to 연결기록 when it leaves, switches the log, stops the server with the confirmation and starts it
 // again, finds an action without the CSRF token refused, and ends the program with 종료하기. Screenshots of each page go to the folder
 // given (they are how a person reviews the page).
@@ -68,6 +70,8 @@ try {
   let out = "";
   qzt.stdout.on("data", (d) => { out += d.toString(); });
   const consoleUrl = await waitFor("the console's address", () => (out.match(/console (http:\/\/\S+)/) || [])[1]);
+  const generated = await waitFor("the generated console password",
+    () => (out.match(/Console http:\S+: user "Vorn", generated password "([A-Za-z0-9]+)"/) || [])[1]);
 
   browser = await puppeteer.launch({
     executablePath: chromium,
@@ -78,24 +82,44 @@ try {
   await page.setViewport({ width: 640, height: 520 });
   page.on("dialog", (d) => d.dismiss());  // no browser dialog is expected: confirmations are page dialogs
 
-  step("a wrong password is refused");
-  await page.goto(consoleUrl);
-  await page.type("#user", "Vorn");
-  await page.type("#password", "wrong");
-  await Promise.all([page.waitForNavigation(), page.click("#login")]);
-  const error = await page.$eval("#error", (e) => e.textContent);
-  if (!error.includes("Wrong user name or password")) throw new Error(`no refusal shown: ${error}`);
+  const logIn = async (user, password) => {
+    await page.goto(consoleUrl);
+    await page.type("#user", user);
+    await page.type("#password", password);
+    await Promise.all([page.waitForNavigation(), page.click("#login")]);
+  };
+  const refusedShown = async () => {
+    const error = await page.$eval("#error", (e) => e.textContent);
+    if (!error.includes("Wrong user name or password")) throw new Error(`no refusal shown: ${error}`);
+  };
+
+  step("the public default password is refused");
+  await logIn("Vorn", "Tbeq");
+  await refusedShown();
   await page.screenshot({ path: join(shots, "console-login-refused.png") });
 
-  step("the right one, after the pause that follows a refusal, opens 속성");
-  await sleep(1100);
-  await page.type("#user", "Vorn");
-  await page.type("#password", "Tbeq");
-  await Promise.all([page.waitForNavigation(), page.click("#login")]);
+  step("a refused password for another user name does not hold up Vorn");
+  await sleep(1100);  // the pause after Vorn's own refusal
+  await logIn("mallory", "guess");
+  await refusedShown();
+  await logIn("Vorn", generated);
   await page.waitForFunction(() => document.querySelector("#ApplyButton").textContent === "서버 중지");
-  const warning = await page.$eval("#warning", (e) => e.textContent);
-  if (!warning.includes("still the defaults")) throw new Error("the public defaults are not named on the page");
   await page.screenshot({ path: join(shots, "console-properties.png") });
+
+  step("the password is changed on 암호, and the new one logs in");
+  await page.click('#tabs button[data-page="PasswordPage"]');
+  await page.type("#CurrentPassword", generated);
+  await page.type("#NewPassword", "a-new-console-password");
+  await page.type("#NewPassword2", "a-new-console-password");
+  await page.click("#PasswordButton");
+  await page.waitForFunction(() => document.querySelector("#PasswordResult").textContent === "Password changed.");
+  await page.screenshot({ path: join(shots, "console-password.png") });
+  await Promise.all([page.waitForNavigation(), page.click('form[action="/logout"] button')]);
+  await logIn("Vorn", generated);
+  await refusedShown();
+  await sleep(1100);
+  await logIn("Vorn", "a-new-console-password");
+  await page.waitForFunction(() => document.querySelector("#ApplyButton").textContent === "서버 중지");
 
   step("an action without the CSRF token is refused");
   const withoutToken = await page.evaluate(async () =>

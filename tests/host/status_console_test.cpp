@@ -20,6 +20,7 @@
 #include "dbplugin/demo_database.h"
 #include "host/program_start.h"
 #include "host/server_dm.h"
+#include "host/users_file.h"
 #include "platform/environment.h"
 #include "platform/text_encoding.h"
 
@@ -36,6 +37,7 @@ class Console : public ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir);
     CreateDemoDatabase((dir / "pos.fdb").string());
+    passwordHash = TUsersFile::HashPassword(kPassword);
   }
   static void TearDownTestSuite() { fs::remove_all(dir); }
   void SetUp() override {
@@ -48,6 +50,7 @@ class Console : public ::testing::Test {
     ASSERT_TRUE(dm->ToggleServer());
     TConsoleSettings settings;
     settings.Port = 0;
+    settings.PasswordHash = passwordHash;
     console = std::make_unique<TStatusConsole>(*dm, settings);
     port = console->Start();
     http = std::make_unique<httplib::Client>("127.0.0.1", port);
@@ -57,9 +60,19 @@ class Console : public ::testing::Test {
     console.reset();
     dm.reset();
   }
+  // The login form posted as its page sets it up: the form token from the page, and its cookie.
+  httplib::Result PostLogin(const std::string& user, const std::string& password) {
+    const auto form = http->Get("/");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(form->body, m, std::regex("name=\"csrf\" value=\"([0-9a-f]{64})\"")));
+    const std::string token = m[1];
+    return http->Post("/login", {{"Cookie", "qzt_login=" + token}},
+                      "csrf=" + token + "&user=" + user + "&password=" + password,
+                      "application/x-www-form-urlencoded");
+  }
   // Logs in; the session cookie ("name=value") and the page's CSRF token.
-  std::pair<std::string, std::string> LogIn() {
-    const auto r = http->Post("/login", "user=Vorn&password=Tbeq", "application/x-www-form-urlencoded");
+  std::pair<std::string, std::string> LogIn(const std::string& password = kPassword) {
+    const auto r = PostLogin("Vorn", password);
     EXPECT_EQ(r->status, 303);
     const std::string set = r->get_header_value("Set-Cookie");
     EXPECT_NE(set.find("; HttpOnly"), std::string::npos) << set;
@@ -85,7 +98,9 @@ class Console : public ::testing::Test {
       if (l.find(part) != std::string::npos) return true;
     return false;
   }
+  static constexpr const char* kPassword = "console-secret-1";
   static inline fs::path dir;
+  static inline std::string passwordHash;
   std::unique_ptr<TServerDM> dm;
   std::unique_ptr<TStatusConsole> console;
   std::unique_ptr<httplib::Client> http;
@@ -102,20 +117,25 @@ TEST_F(Console, LoginSessionsCsrfAndTheServersControls) {
     TStatusConsole other(*dm, elsewhere);
     EXPECT_EQ(httplib::Client("127.0.0.1", other.Start()).Get("/health")->status, 403);
   }
-  const auto login = http->Get("/");
-  EXPECT_EQ(login->status, 200);
-  EXPECT_NE(login->body.find("still the defaults"), std::string::npos);  // the public defaults are named
+  // A login form without its token (posted from another site) is refused before its password is read.
+  const auto forged = http->Post("/login", "user=Vorn&password=" + std::string(kPassword),
+                                 "application/x-www-form-urlencoded");
+  EXPECT_EQ(forged->status, 403);
+  EXPECT_TRUE(LogHas("Console login refused: no valid form token from 127.0.0.1"));
 
-  const auto refused = http->Post("/login", "user=Vorn&password=guess", "application/x-www-form-urlencoded");
+  const auto refused = PostLogin("Vorn", "guess");
   EXPECT_EQ(refused->status, 401);
-  EXPECT_FALSE(refused->has_header("Set-Cookie"));
+  EXPECT_EQ(refused->get_header_value("Set-Cookie").find("qzt_console"), std::string::npos);
   EXPECT_TRUE(LogHas("Console login refused for user \"Vorn\" from 127.0.0.1"));
   EXPECT_EQ(http->Get("/api/state")->status, 401);
-  // Right after a refusal no password is checked, not even the right one.
-  const auto paused = http->Post("/login", "user=Vorn&password=Tbeq", "application/x-www-form-urlencoded");
+  // Right after a refusal no password is checked for that name, not even the right one; refusals for
+  // another name pause only that name.
+  const auto paused = PostLogin("Vorn", kPassword);
   EXPECT_EQ(paused->status, 429);
-  EXPECT_FALSE(paused->has_header("Set-Cookie"));
+  EXPECT_EQ(paused->get_header_value("Set-Cookie").find("qzt_console"), std::string::npos);
   std::this_thread::sleep_for(std::chrono::milliseconds(TStatusConsole::kRefusedLoginPauseMs));
+  EXPECT_EQ(PostLogin("mallory", "guess")->status, 401);
+  EXPECT_EQ(PostLogin("mallory", "guess")->status, 429);
 
   const auto [cookie, csrf] = LogIn();
   // An action without the token, or with another, is refused and changes nothing.
@@ -180,6 +200,57 @@ TEST_F(Console, LoginSessionsCsrfAndTheServersControls) {
   EXPECT_TRUE(dm->Running());
   EXPECT_EQ(dm->ServerSocket.Encryption, etDESEncrypt);
   EXPECT_TRUE(LogHas("Running Encrypted"));
+}
+
+// A console whose password is still the public default (or none) generates one at start: the default
+// is refused, the generated one (logged once with the address) works and is stored only as a hash, and a
+// password change needs the current one, stores the new hash and ends the other sessions.
+TEST_F(Console, APublicDefaultPasswordIsReplacedAndCanBeChanged) {
+  TConsoleSettings settings;
+  settings.Port = 0;
+  std::string stored;
+  console = std::make_unique<TStatusConsole>(*dm, settings);
+  console->StorePasswordHash = [&](const std::string& hash) { stored = hash; };
+  port = console->Start();
+  http = std::make_unique<httplib::Client>("127.0.0.1", port);
+  uint64_t last = 0;
+  std::string generated;
+  for (const std::string& l : dm->LogMemo.Since(0, last)) {
+    std::smatch m;
+    if (std::regex_search(l, m,
+                          std::regex("Console http://127\\.0\\.0\\.1:" + std::to_string(port) +
+                                     "/: user \"Vorn\", generated password \"([A-Za-z0-9]{20})\"")))
+      generated = m[1];
+  }
+  ASSERT_FALSE(generated.empty());
+  EXPECT_TRUE(TUsersFile::PasswordMatches(stored, generated));
+  EXPECT_EQ(stored.find(generated), std::string::npos);
+  EXPECT_EQ(PostLogin("Vorn", TConsoleSettings::kDefaultPassword)->status, 401);
+  std::this_thread::sleep_for(std::chrono::milliseconds(TStatusConsole::kRefusedLoginPauseMs));
+  const auto [cookie, csrf] = LogIn(generated);
+  const auto [otherCookie, otherCsrf] = LogIn(generated);
+
+  struct Case {
+    std::string current, password;
+    int status;
+  } cases[] = {{"wrong", "new-secret-2026", 403},
+               {generated, "short", 400},
+               {generated, TConsoleSettings::kDefaultPassword, 400},
+               {generated, "new-secret-2026", 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.current + " -> " + c.password);
+    std::this_thread::sleep_for(std::chrono::milliseconds(TStatusConsole::kRefusedLoginPauseMs));
+    EXPECT_EQ(
+        Action("/api/password", "current=" + c.current + "&password=" + c.password, cookie, csrf)->status,
+        c.status);
+  }
+  EXPECT_TRUE(TUsersFile::PasswordMatches(stored, "new-secret-2026"));
+  EXPECT_EQ(http->Get("/api/state", {{"Cookie", cookie}})->status, 200);
+  EXPECT_EQ(http->Get("/api/state", {{"Cookie", otherCookie}})->status, 401);
+  EXPECT_EQ(PostLogin("Vorn", generated)->status, 401);
+  std::this_thread::sleep_for(std::chrono::milliseconds(TStatusConsole::kRefusedLoginPauseMs));
+  LogIn("new-secret-2026");
+  EXPECT_TRUE(LogHas("Console: the password of \"Vorn\" was changed from 127.0.0.1"));
 }
 
 // One sample line: name, labels, value.
@@ -247,7 +318,7 @@ TEST_F(Console, MetricsFollowTheTrafficInTheTextFormat) {
                {"insert into missing_table values (1)", std::string(), std::string(), std::string()});
   c.Expect(reply, SQLError);
 
-  http->set_basic_auth("Vorn", "Tbeq");
+  http->set_basic_auth("Vorn", kPassword);
   std::map<std::string, std::string> types;
   std::vector<Sample> samples;
   const auto value = [&](const std::string& name, const std::map<std::string, std::string>& labels = {}) {
