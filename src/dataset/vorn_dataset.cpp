@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/number_text.h"
+#include "platform/result_limit.h"
 #include "platform/text_encoding.h"
 #include "platform/text_utils.h"
 
@@ -854,17 +855,32 @@ void TVornCustomDataSet::CopyFromDataSet(TDataSet& source, const TVornCopyOption
   const TBookmark sourcePos = source.GetBookmark();
   try {
     int copied = 0;
+    // What the copy holds, counted against the result limit: a copy of a large result (blobs read as
+    // they are copied among it) must not take the memory the result itself was kept from.
+    constexpr size_t kRecordCost = 64;
+    size_t bytes = 0;
     for (source.First(); !source.Eof() && (o.MaxRecords < 0 || copied < o.MaxRecords); source.Next(), ++copied) {
       Append();
+      bytes += kRecordCost + static_cast<size_t>(FieldCount()) * sizeof(Variant);
       for (int i = 0; i < FieldCount(); ++i) {
         TField& to = Fields(i);
         if (to.FieldKind != fkData) continue;
         const TField* from = source.FindField(to.FieldName);
         if (!from) continue;
-        if (from->DataType == ftWideString) to.SetAsString(from->AsString());
-        else if (from->DataType == ftLargeint && !from->IsNull()) to.SetAsLargeInt(from->AsLargeInt());
-        else to.Assign(*from);
+        if (from->DataType == ftWideString) {
+          const std::string text = from->AsString();
+          bytes += text.size();
+          to.SetAsString(text);
+        } else if (from->DataType == ftLargeint && !from->IsNull()) {
+          to.SetAsLargeInt(from->AsLargeInt());
+        } else {
+          const Variant value = from->AsVariant();  // as Assign does, with its size counted
+          if (value.Type() == VarType::String || value.Type() == VarType::ByteArray)
+            bytes += value.Bytes().size();
+          to.SetAsVariant(value);
+        }
       }
+      CheckResultSize(bytes);
       if (o.KeepBookmarks) {
         const TBookmark b = source.GetBookmark();
         if (b.size() == 4) std::memcpy(&forcedId_, b.data(), 4);

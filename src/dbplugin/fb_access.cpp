@@ -193,12 +193,14 @@ std::string ReadBlob(ISC_QUAD id, TpFIBDatabase& db, TpFIBTransaction& tra) {
       const int rc = blob->getSegment(&st, sizeof buf, buf, &got);
       if (rc == IStatus::RESULT_OK || rc == IStatus::RESULT_SEGMENT) {
         out.append(buf, got);
+        if (out.size() > MaxResultBytes()) break;  // one value larger than a whole result may be
         continue;
       }
       break;
     }
     blob->close(&st);
   });
+  CheckResultSize(out.size());
   return out;
 }
 
@@ -823,9 +825,15 @@ void TpFIBDataSet::InternalOpen() {
   current_ = -1;
   FieldDefs.clear();
   for (const FbColumn& c : columns_) FieldDefs.push_back({c.Name, c.FieldType, c.Size, !c.Nullable});
-  if (FetchAllOnOpen)
-    while (FetchOne()) {
+  if (FetchAllOnOpen) {
+    try {
+      while (FetchOne()) {
+      }
+    } catch (...) {  // not open after all: the cursor and the rows read go now
+      InternalClose();
+      throw;
     }
+  }
 }
 
 void TpFIBDataSet::InternalClose() {

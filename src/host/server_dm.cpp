@@ -19,6 +19,8 @@ namespace qzt {
 
 namespace {
 
+constexpr int64_t kLargestBudgetMB = int64_t{1} << 20;  // a terabyte: more is a typo, and would overflow
+
 // Field order of the tables (and of their grid rows).
 enum TUserField { ufIPAddress, ufUsername, ufConnectedSince, ufApplicationName, ufVersion, ufHandle };
 enum THistoryField { hfIPAddress, hfUsername, hfConnect, hfDisconnect, hfApplicationName, hfVersion };
@@ -354,7 +356,7 @@ bool TServerDM::Start() {
     if (const auto n = env.SystemInteger("LoginTimeoutSeconds"); n && *n >= 0)
       ServerSocket.LoginTimeout = std::chrono::seconds(*n);
     if (const auto n = env.SystemInteger("SendBudgetMB"); n && *n > 0)
-      ServerSocket.SendBudget = size_t(*n) << 20;
+      ServerSocket.SendBudget = size_t(std::min<int64_t>(*n, kLargestBudgetMB)) << 20;
     const int64_t maxResult = env.SystemInteger("MaxResultMB").value_or(kDefaultMaxResultMB);
     if (maxResult > static_cast<int64_t>(kLargestMaxResultMB) || maxResult <= 0)
       WriteLogLine("MaxResultMB " + std::to_string(maxResult) + " is outside 1.." +

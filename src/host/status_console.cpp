@@ -168,11 +168,15 @@ int TStatusConsole::Start() {
 
 void TStatusConsole::SetUpPassword() {
   std::lock_guard<std::mutex> lock(passwordLock_);
-  if (!settings_.PasswordHash.empty()) {
+  if (TUsersFile::UsableHash(settings_.PasswordHash)) {
     passwordHash_ = settings_.PasswordHash;
     return;
   }
-  const bool generated = settings_.NeedsNewPassword();
+  // A hash that cannot be checked (or costs more than a login may) would refuse every password unseen.
+  if (!settings_.PasswordHash.empty())
+    dm_.WriteLogLine(
+        "Console: the PasswordHash of the settings is not a usable argon2id hash: a new password is made");
+  const bool generated = settings_.NeedsNewPassword() || !settings_.PasswordHash.empty();
   const std::string password = generated ? TUsersFile::NewPassword() : settings_.PassWord;
   passwordHash_ = TUsersFile::HashPassword(password);
   bool stored = false;
@@ -230,11 +234,21 @@ TStatusConsole::TPasswordCheck TStatusConsole::CheckPassword(const std::string& 
                                                              const std::string& from) {
   const std::string key = user.substr(0, TUsersFile::kMaxNameBytes);
   {
+    // The name's entry is made before its check: checks sent together for one name are paused as well.
     std::lock_guard<std::mutex> lock(refusalLock_);
-    if (const auto it = lastRefusalMs_.find(key); it != lastRefusalMs_.end()) {
-      if (NowMs() - it->second < kRefusedLoginPauseMs) return TPasswordCheck::Paused;
-      lastRefusalMs_.erase(it);
+    const int64_t now = NowMs();
+    const auto it = lastRefusalMs_.find(key);
+    if (it != lastRefusalMs_.end() && now - it->second < kRefusedLoginPauseMs) return TPasswordCheck::Paused;
+    if (it == lastRefusalMs_.end() &&
+        lastRefusalMs_.size() >= kMaxRefusalsKept) {  // past pauses first, then the oldest
+      for (auto old = lastRefusalMs_.begin(); old != lastRefusalMs_.end();)
+        old = now - old->second >= kRefusedLoginPauseMs ? lastRefusalMs_.erase(old) : std::next(old);
+      if (lastRefusalMs_.size() >= kMaxRefusalsKept)
+        lastRefusalMs_.erase(
+            std::min_element(lastRefusalMs_.begin(), lastRefusalMs_.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; }));
     }
+    lastRefusalMs_[key] = now;
   }
   bool accepted = false;
   {
@@ -244,20 +258,14 @@ TStatusConsole::TPasswordCheck TStatusConsole::CheckPassword(const std::string& 
                                TUsersFile::PasswordMatches(passwordHash_, password);
     accepted = SameSecret(user, settings_.UserName) && passwordRight;
   }
-  if (accepted) return TPasswordCheck::Accepted;
   {
     std::lock_guard<std::mutex> lock(refusalLock_);
-    const int64_t now = NowMs();
-    if (lastRefusalMs_.size() >= kMaxRefusalsKept) {  // past pauses go first, then the oldest
-      for (auto it = lastRefusalMs_.begin(); it != lastRefusalMs_.end();)
-        it = now - it->second >= kRefusedLoginPauseMs ? lastRefusalMs_.erase(it) : std::next(it);
-      if (lastRefusalMs_.size() >= kMaxRefusalsKept)
-        lastRefusalMs_.erase(
-            std::min_element(lastRefusalMs_.begin(), lastRefusalMs_.end(),
-                             [](const auto& a, const auto& b) { return a.second < b.second; }));
-    }
-    lastRefusalMs_[key] = now;
+    if (accepted)
+      lastRefusalMs_.erase(key);
+    else
+      lastRefusalMs_[key] = NowMs();  // the pause runs from the refusal
   }
+  if (accepted) return TPasswordCheck::Accepted;
   dm_.WriteLogLine(Utf8ToCp949("Console login refused for user \"" + user + "\" from " + from));
   return TPasswordCheck::Refused;
 }
@@ -337,16 +345,17 @@ void TStatusConsole::ChangePassword(const httplib::Request& req, httplib::Respon
     return Json(res,
                 {{"error", "The new password must have " + std::to_string(kShortestPassword) + " to " +
                                std::to_string(TUsersFile::kMaxPasswordBytes) +
-                               " characters and not be the public default."}},
+                               " bytes and not be the public default."}},
                 400);
   const std::string hash = TUsersFile::HashPassword(password);
-  try {
-    if (StorePasswordHash) StorePasswordHash(hash);
-  } catch (const std::exception& e) {
-    return Json(res, {{"error", std::string("The password cannot be stored: ") + e.what()}}, 500);
-  }
   {
+    // Stored and taken under one lock: the settings and the console never disagree.
     std::lock_guard<std::mutex> lock(passwordLock_);
+    try {
+      if (StorePasswordHash) StorePasswordHash(hash);
+    } catch (const std::exception& e) {
+      return Json(res, {{"error", std::string("The password cannot be stored: ") + e.what()}}, 500);
+    }
     passwordHash_ = hash;
   }
   passwordNotStored_ = false;

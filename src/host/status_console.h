@@ -47,8 +47,7 @@ struct TConsoleSettings {
   static void StorePasswordHash(TVornRegistry& registry, const std::string& hash);
   // No hash, and the password is the public default or none: a password is generated.
   bool NeedsNewPassword() const {
-    return PasswordHash.empty() &&
-           (PassWord.empty() || (UserName == kDefaultUser && PassWord == kDefaultPassword));
+    return PasswordHash.empty() && (PassWord.empty() || PassWord == kDefaultPassword);
   }
 };
 

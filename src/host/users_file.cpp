@@ -176,6 +176,10 @@ std::string TUsersFile::HashPassword(std::string_view password) {
   return hash;
 }
 
+bool TUsersFile::UsableHash(const std::string& hash) {
+  return AffordableHash(hash);
+}
+
 bool TUsersFile::PasswordMatches(const std::string& hash, std::string_view password) {
   InitSodium();
   if (password.empty() || password.size() > kMaxPasswordBytes) return false;

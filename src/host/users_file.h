@@ -48,6 +48,8 @@ class TUsersFile {
   // A new argon2id hash of `password` (salted, about 19 MiB and two passes).
   static std::string HashPassword(std::string_view password);
   static bool PasswordMatches(const std::string& hash, std::string_view password);
+  // An argon2id hash the library can check at a cost a login can pay (at most 64 MiB and 4 passes).
+  static bool UsableHash(const std::string& hash);
   // A random password of 20 letters and digits.
   static std::string NewPassword();
 

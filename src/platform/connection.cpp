@@ -58,6 +58,7 @@ bool TClientConnection::Send(std::string bytes) {
   if (closed_) return false;
   if (bytes.empty()) return true;
   bool start = false, watch = false;
+  size_t refused = 0;
   {
     std::lock_guard<std::mutex> lock(queueLock_);
     if (!writing_ && !closed_) {
@@ -69,13 +70,24 @@ bool TClientConnection::Send(std::string bytes) {
       if (sent == static_cast<ssize_t>(bytes.size())) return true;
       if (sent > 0) bytes.erase(0, static_cast<size_t>(sent));  // an error is met again by the I/O thread
     }
-    if (queue_.empty()) lastProgress_ = std::chrono::steady_clock::now();
-    Queue(bytes.size());
-    queue_.push_back(std::move(bytes));
-    start = !writing_;
-    writing_ = true;
-    watch = queued_ > MaxQueuedBytes && !watchingStall_;
-    if (watch) watchingStall_ = true;
+    if (Budget && Budget->PastCeiling(bytes.size())) {
+      refused = bytes.size();
+    } else {
+      if (queue_.empty()) lastProgress_ = std::chrono::steady_clock::now();
+      Queue(bytes.size());
+      queue_.push_back(std::move(bytes));
+      start = !writing_;
+      writing_ = true;
+      watch = queued_ > MaxQueuedBytes && !watchingStall_;
+      if (watch) watchingStall_ = true;
+    }
+  }
+  if (refused > 0) {
+    if (OnOverflow)
+      OnOverflow("Unsent replies of all connections would pass twice their budget: a reply of " +
+                 std::to_string(refused) + " bytes is not queued and the connection is closed");
+    Close(false);
+    return false;
   }
   if (start) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->WriteNext(); });
   if (watch) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->WatchStall(); });

@@ -20,14 +20,17 @@
 namespace qzt {
 
 // Unsent bytes of several connections counted together against one limit. A send that takes the total
-// above Limit calls OnOver, once until Rearm: the owner then closes what it must. Any thread sends;
-// OnOver is set before the first connection uses the budget.
+// above Limit calls OnOver, once until Rearm: the owner then closes what it must. A send that would take
+// it past twice Limit (many replies queued at once, before the owner could act) is not queued: its
+// connection is closed instead. Any thread sends; OnOver is set before the first connection uses the
+// budget.
 class TSendBudget {
  public:
   std::function<void()> OnOver;
   std::atomic<size_t> Limit{SIZE_MAX};
   size_t Queued() const { return queued_; }
   void Rearm() { over_ = false; }
+  bool PastCeiling(size_t more) const { return queued_ + more > 2 * Limit.load(); }
 
  private:
   friend class TClientConnection;

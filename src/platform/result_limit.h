@@ -1,7 +1,8 @@
 // The most memory one request's result may take while it is read ([SYSTEM] MaxResultMB): rows fetched
 // from the database, and the text or list they become. A result that passes it ends its request with
 // EResultTooLarge instead of taking the server's memory, and long before a 32-bit length of the wire
-// could wrap.
+// could wrap. Rows, their text and the frame are each held to it: a request holds about three times it at
+// its worst.
 //
 // One limit for the whole process: the host sets it at start, before clients connect; any thread reads it.
 #pragma once

@@ -379,7 +379,7 @@ void TVornServerSocket::OnAccepted(asio::ip::tcp::socket socket) {
   sendBudget_->Limit = SendBudget;
   conn->Budget = sendBudget_;
   // Logged while the connection is still open, so that the line names the client.
-  conn->OnOverflow = [this, c = conn.get()](const std::string& why) { LogMessage(c, why); };
+  conn->OnOverflow = [this, c = conn.get()](const std::string& why) { WriteLog(c, why); };
   {
     std::lock_guard<std::mutex> lock(connectionsLock_);
     connections_[conn.get()] = conn;
@@ -476,10 +476,10 @@ void TVornServerSocket::EnforceSendBudget() {
   std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (const auto& [queued, c] : open) {
     if (total <= limit) break;
-    LogMessage(c.get(), "Unsent replies of all connections take " + std::to_string(total) +
-                            " bytes, over the budget of " + std::to_string(limit) +
-                            ": the connection with the largest backlog (" + std::to_string(queued) +
-                            " bytes) is closed");
+    WriteLog(c.get(), "Unsent replies of all connections take " + std::to_string(total) +
+                          " bytes, over the budget of " + std::to_string(limit) +
+                          ": the connection with the largest backlog (" + std::to_string(queued) +
+                          " bytes) is closed");
     total -= queued;
     c->Close(false);
   }

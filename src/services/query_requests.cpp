@@ -2,6 +2,7 @@
 // DataSet, blob fetches and batch selects. Replies are built in the line of the record that answers: the
 // client's own on the I/O thread, the worker thread's copy on a worker thread.
 #include "dataset/vorn_dataset.h"
+#include "platform/result_limit.h"
 #include "platform/text_utils.h"
 #include "server/session_list.h"
 #include "services/data_services.h"
@@ -122,6 +123,18 @@ TKeptQuery FindKept(const std::shared_ptr<TQueryList>& queries, int32_t handle) 
   return *kept;
 }
 
+// The next rows of a kept query. One whose rows pass MaxResultMB is let go with the error: what it read
+// is freed, and it is not read on.
+std::string KeptRows(const std::shared_ptr<TQueryList>& queries, int32_t handle, TVornDBTools& tools,
+                     int32_t rows, TVornSelectSQLOptionSet options) {
+  try {
+    return tools.Rows(false, rows, options);
+  } catch (const EResultTooLarge&) {
+    queries->Release(handle, false);
+    throw;
+  }
+}
+
 // The kept queries are looked up on the worker, in the session's order: the select that keeps one may
 // still be on its way when the next request arrives.
 void HandleNextPacket(TVornServerSocket& s, TUserRecord& client) {
@@ -138,7 +151,7 @@ void HandleNextPacket(TVornServerSocket& s, TUserRecord& client) {
         const auto queries = KeptQueries(server, *t.Client);
         const TKeptQuery kept = FindKept(queries, handle);
         TVornDBTools tools(t.Client->Connection.get(), &t, kept.DataSet);
-        std::string text = tools.Rows(false, rows, options);
+        std::string text = KeptRows(queries, handle, tools, rows, options);
         if (!(options & soPackets)) kept.DataSet->Close();
         const bool compressed = TVornDBTools::Compress(text, options);
         int32_t state = -1;
@@ -161,30 +174,32 @@ void HandleLocatePacket(TVornServerSocket& s, TUserRecord& client) {
   TDatabaseWork work;
   work.Action = ttSelect;
   work.Needs = wnHeldBySession;
-  work.Work = [handle, rows, options, keys](TVornServerSocket& server, TVornThread& t, TComponent*, TComponent*) {
-        const TKeptQuery kept = FindKept(KeptQueries(server, *t.Client), handle);
-        TVornParamList list(keys, 0);
-        TLocateOptions locateOptions = 0;
-        if (TVornParamItem* lo = list.LookupParam("~LO")) {
-          const int32_t bits = lo->AsInteger();
-          if (bits & 1) locateOptions |= loCaseInsensitive;
-          if (bits & 2) locateOptions |= loPartialKey;
-          list.RemoveParam("~LO");
-        }
-        std::string fields;
-        std::vector<Variant> values;
-        for (int i = 0; i < list.Count(); ++i) {
-          if (i) fields += ';';
-          fields += list.Items(i).Name;
-          values.push_back(list.Items(i).Value());
-        }
-        // A locate that fails is answered with its error alone.
-        const bool found = list.Count() > 0 && kept.DataSet->Locate(fields, values, locateOptions);
-        TVornDBTools tools(t.Client->Connection.get(), &t, kept.DataSet);
-        std::string text = found ? tools.Rows(false, rows, options) : kNoRowsText;
-        const bool compressed = TVornDBTools::Compress(text, options);
-        SendResultSet(server, *t.Client, -1, text, compressed);
-      };
+  work.Work = [handle, rows, options, keys](TVornServerSocket& server, TVornThread& t, TComponent*,
+                                            TComponent*) {
+    const auto queries = KeptQueries(server, *t.Client);
+    const TKeptQuery kept = FindKept(queries, handle);
+    TVornParamList list(keys, 0);
+    TLocateOptions locateOptions = 0;
+    if (TVornParamItem* lo = list.LookupParam("~LO")) {
+      const int32_t bits = lo->AsInteger();
+      if (bits & 1) locateOptions |= loCaseInsensitive;
+      if (bits & 2) locateOptions |= loPartialKey;
+      list.RemoveParam("~LO");
+    }
+    std::string fields;
+    std::vector<Variant> values;
+    for (int i = 0; i < list.Count(); ++i) {
+      if (i) fields += ';';
+      fields += list.Items(i).Name;
+      values.push_back(list.Items(i).Value());
+    }
+    // A locate that fails is answered with its error alone.
+    const bool found = list.Count() > 0 && kept.DataSet->Locate(fields, values, locateOptions);
+    TVornDBTools tools(t.Client->Connection.get(), &t, kept.DataSet);
+    std::string text = found ? KeptRows(queries, handle, tools, rows, options) : kNoRowsText;
+    const bool compressed = TVornDBTools::Compress(text, options);
+    SendResultSet(server, *t.Client, -1, text, compressed);
+  };
   s.RunDatabaseWork(client.Connection.get(), std::move(work));
 }
 

@@ -1,6 +1,8 @@
 // Java clients through sockets, on the demo database in every threading model.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "extras/client_extras.h"
 #include "peak_memory.h"
 #include "platform/byte_cursor.h"
@@ -195,19 +197,24 @@ TEST_P(JavaClientTest, CodedListsAndShortMessages) {
   EXPECT_EQ(Ask(kJavaKeepAlive, 0, "").Payload, "OK");
 }
 
-// A select of 3 million rows past a small MaxResultMB ends with a clear error while it is read; the
-// memory it took stays near the limit (unlimited, it grows with every row), and the next select is served.
+// A select of 3 million rows past a small MaxResultMB ends with a clear error while it is read (small
+// rows stop where they are fetched, rows of large blobs where their list is built); the memory it took
+// stays near the limit (unlimited, it grows with every row), and the next select is served.
 TEST_P(JavaClientTest, AResultPastMaxResultMBEndsWithAnError) {
   ScopedMaxResultMB limit(4);
   ASSERT_EQ(Ask(kJavaLogin, 0, List({{"user", Variant("clerk")}, {"password", Variant("pw")}})).Code,
             kJavaLogin);
-  test::PeakMemory memory;
-  const bool measured = memory.Reset();
-  const std::string error = ErrorOf(
-      Database(kJavaSelect, List({{"sql", Variant(ManyRowsSql(3000000))}, {"rows", Variant(3000000)}})));
-  EXPECT_NE(error.find("MaxResultMB (4 MB)"), std::string::npos) << error;
-  if (measured) {
-    EXPECT_LT(memory.Growth(), size_t{48} << 20);
+  for (const std::string& sql : {ManyRowsSql(3000000), BigTextRowsSql(3000000)}) {
+    test::PeakMemory memory;
+    const bool measured = memory.Reset();
+    const std::string error =
+        ErrorOf(Database(kJavaSelect, List({{"sql", Variant(sql)}, {"rows", Variant(3000000)}})));
+    EXPECT_NE(error.find("MaxResultMB (4 MB)"), std::string::npos) << error;
+    if (measured) {
+      EXPECT_LT(memory.Growth(), size_t{48} << 20);
+    } else {
+      std::cout << "(peak memory not measured here)\n";
+    }
   }
   EXPECT_EQ(ResultOf(Database(kJavaSelect, List({{"sql", Variant(ManyRowsSql(3))}, {"rows", Variant(-1)}})))
                 .Rows.size(),

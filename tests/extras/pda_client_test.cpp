@@ -8,6 +8,7 @@
 #include "codec/transforms.h"
 #include "extras/client_extras.h"
 #include "extras/pda_requests.h"
+#include "peak_memory.h"
 #include "platform/byte_cursor.h"
 #include "services/business_module.h"
 #include "services/service_fixture.h"
@@ -248,17 +249,25 @@ TEST_P(PdaClientTest, SelectsStatementsAndTheirErrors) {
   EXPECT_EQ(r.Payload, "");
 }
 
-// Rows and DataLists of any row count stop at MaxResultMB with the error; the next request is served.
+// Rows and DataLists of any row count stop at MaxResultMB with the error (small rows where they are
+// fetched, rows of large blobs where their list is built), with the memory they took near the limit;
+// the next request is served.
 TEST_P(PdaClientTest, ResultsPastMaxResultMBEndWithAnError) {
   ScopedMaxResultMB limit(2);
-  const std::string many = ManyRowsSql(3000000);
-  for (const auto& [code, rows] :
-       {std::pair{kPdaRows, Items({{"sql", Variant(many)}, {"Rowcount", Variant(3000000)}})},
-        {kPdaSelect, Items({{"sql", Variant(many)}, {"rows", Variant(-1)}})}}) {
-    SCOPED_TRACE(code);
-    const PdaReply r = Ask(code, rows);
-    EXPECT_NE(r.Code, kPdaOk);
-    EXPECT_NE(r.Payload.find("MaxResultMB (2 MB)"), std::string::npos);
+  for (const std::string& sql : {ManyRowsSql(3000000), BigTextRowsSql(3000000)}) {
+    for (const auto& [code, rows] :
+         {std::pair{kPdaRows, Items({{"sql", Variant(sql)}, {"Rowcount", Variant(3000000)}})},
+          {kPdaSelect, Items({{"sql", Variant(sql)}, {"rows", Variant(-1)}})}}) {
+      SCOPED_TRACE(std::to_string(code) + ": " + sql);
+      test::PeakMemory memory;
+      const bool measured = memory.Reset();
+      const PdaReply r = Ask(code, rows);
+      EXPECT_NE(r.Code, kPdaOk);
+      EXPECT_NE(r.Payload.find("MaxResultMB (2 MB)"), std::string::npos);
+      if (measured) {
+        EXPECT_LT(memory.Growth(), size_t{40} << 20);
+      }
+    }
   }
   const PdaReply r = Ask(kPdaSelect, Items({{"sql", Variant(ManyRowsSql(3))}, {"rows", Variant(-1)}}));
   EXPECT_EQ(RowsOf(r).size(), 3u);

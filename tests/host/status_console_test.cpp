@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -251,6 +252,71 @@ TEST_F(Console, APublicDefaultPasswordIsReplacedAndCanBeChanged) {
   std::this_thread::sleep_for(std::chrono::milliseconds(TStatusConsole::kRefusedLoginPauseMs));
   LogIn("new-secret-2026");
   EXPECT_TRUE(LogHas("Console: the password of \"Vorn\" was changed from 127.0.0.1"));
+}
+
+// What the console makes of the password in its settings: a usable hash is kept; an unusable hash, no
+// password or the public default (under any user name) give a generated one; a plain password from older
+// settings goes on working, kept as its hash from then on.
+TEST_F(Console, PasswordsFromTheSettings) {
+  struct Case {
+    std::string user, password, hash;
+    bool generated;
+    std::string works;
+  } cases[] = {{"Vorn", "", passwordHash, false, kPassword},
+               {"Vorn", "", "$argon2id$v=19$m=4194304,t=99,p=1$c2FsdA$aGFzaA", true, ""},
+               {"Vorn", "", "", true, ""},
+               {"admin", TConsoleSettings::kDefaultPassword, "", true, ""},
+               {"Vorn", "an-older-plain-one", "", false, "an-older-plain-one"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user + "/" + c.password + "/" + c.hash);
+    TConsoleSettings settings;
+    settings.Port = 0;
+    settings.UserName = c.user;
+    settings.PassWord = c.password;
+    settings.PasswordHash = c.hash;
+    std::string stored;
+    console = std::make_unique<TStatusConsole>(*dm, settings);
+    console->StorePasswordHash = [&](const std::string& hash) { stored = hash; };
+    port = console->Start();
+    http = std::make_unique<httplib::Client>("127.0.0.1", port);
+    EXPECT_EQ(LogHas(std::to_string(port) + "/: user \"" + c.user + "\", generated password"), c.generated);
+    if (!c.works.empty()) {
+      EXPECT_EQ(PostLogin(c.user, c.works)->status, 303);
+      EXPECT_EQ(stored.empty(), !c.hash.empty());  // a plain password is replaced by its hash
+      if (!stored.empty()) {
+        EXPECT_TRUE(TUsersFile::PasswordMatches(stored, c.works));
+      }
+    }
+    EXPECT_EQ(PostLogin(c.user, TConsoleSettings::kDefaultPassword)->status, 401);
+  }
+}
+
+// Guesses sent together for one name are checked one at a time: all but one are paused.
+TEST_F(Console, GuessesSentTogetherArePausedToo) {
+  constexpr int kGuesses = 6;  // fewer than the console's 8 serving threads
+  // Each guesser has its form first (connections opened one by one: the console's listen queue is short).
+  std::vector<std::unique_ptr<httplib::Client>> clients;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kGuesses; ++i) {
+    clients.push_back(std::make_unique<httplib::Client>("127.0.0.1", port));
+    const auto form = clients.back()->Get("/");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(form->body, m, std::regex("name=\"csrf\" value=\"([0-9a-f]{64})\"")));
+    tokens.push_back(m[1]);
+  }
+  std::vector<std::future<int>> guesses;
+  for (int i = 0; i < kGuesses; ++i)
+    guesses.push_back(std::async(std::launch::async, [&, i] {
+      return clients[i]
+          ->Post("/login", {{"Cookie", "qzt_login=" + tokens[i]}},
+                 "csrf=" + tokens[i] + "&user=Vorn&password=guess" + std::to_string(i),
+                 "application/x-www-form-urlencoded")
+          ->status;
+    }));
+  int refused = 0, paused = 0;
+  for (auto& g : guesses) (g.get() == 401 ? refused : paused)++;
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(paused, kGuesses - 1);
 }
 
 // One sample line: name, labels, value.

@@ -54,14 +54,17 @@ std::string Inflate(const std::string& z) {
   return out;
 }
 
-// A select whose rows pass MaxResultMB ends with the error instead of its rows; the next one is served.
+// A select whose rows pass MaxResultMB ends with the error instead of its rows, whether small rows pass it
+// as they are fetched or rows of large blobs as their text is built; the next one is served.
 TEST_P(QueryRequests, AResultPastMaxResultMBEndsWithAnError) {
   ScopedMaxResultMB limit(2);
-  Select(ManyRowsSql(3000000), -1, 0);
-  Reply r = Next();
-  if (r.Token == FieldDefs) r = Next();
-  EXPECT_EQ(r.Token, SQLError);
-  EXPECT_NE(r.F[0].find("MaxResultMB (2 MB)"), std::string::npos) << r.F[0];
+  for (const std::string& sql : {ManyRowsSql(3000000), BigTextRowsSql(3000000)}) {
+    Select(sql, -1, soFetchMemos | soFetchBlobs);
+    Reply r = Next();
+    if (r.Token == FieldDefs) r = Next();
+    EXPECT_EQ(r.Token, SQLError);
+    EXPECT_NE(r.F[0].find("MaxResultMB (2 MB)"), std::string::npos) << r.F[0];
+  }
   EXPECT_EQ(Value("select count(*) from kinds"), "2");
 }
 

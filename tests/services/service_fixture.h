@@ -158,6 +158,15 @@ inline std::string ManyRowsSql(int64_t rows) {
          "n c";
 }
 
+// A select of `rows` generated rows of one text blob of 30,000 bytes each: its rows are small until their
+// blobs are read.
+inline std::string BigTextRowsSql(int64_t rows) {
+  return "with recursive n as (select 0 as i from rdb$database union all select i + 1 from n where i < 999) "
+         "select first " +
+         std::to_string(rows) +
+         " cast(lpad('', 30000, 'x') as blob sub_type text) as note from n a cross join n b";
+}
+
 // MaxResultMB for the life of a test (one limit for the whole process).
 struct ScopedMaxResultMB {
   explicit ScopedMaxResultMB(size_t megabytes) { SetMaxResultMB(megabytes); }
