@@ -1,13 +1,20 @@
 #include "codec/message_stack.h"
 
 #include <cctype>
+#include <cstdint>
+#include <string>
 
 #include "platform/byte_cursor.h"
+#include "platform/exceptions.h"
 #include "platform/text_utils.h"
 
 namespace qzt {
 
 std::string Frame(std::string_view payload) {
+  // The length field is 32 bits: a longer message is refused rather than sent with a wrapped length.
+  if (payload.size() > static_cast<size_t>(INT32_MAX))
+    throw EConvertError("A message of " + std::to_string(payload.size()) +
+                        " bytes is longer than a frame can carry");
   std::string framed;
   framed.reserve(payload.size() + 4);
   PutInt32(framed, static_cast<int32_t>(payload.size()));

@@ -23,7 +23,7 @@ namespace qzt {
 
 inline constexpr int32_t MaxFrameLength = 104857600;  // 100 MiB
 
-// A plain frame of the payload.
+// A plain frame of the payload; EConvertError for a payload its 32-bit length cannot hold.
 std::string Frame(std::string_view payload);
 
 class TVornMessageStack {
