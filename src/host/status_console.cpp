@@ -91,6 +91,11 @@ std::string Replaced(std::string text, const std::string& mark, const std::strin
   return text;
 }
 
+// An address as a URL or a Host header writes it: an IPv6 address in brackets.
+std::string UrlHost(const std::string& address) {
+  return address.find(':') == std::string::npos ? address : "[" + address + "]";
+}
+
 // A token this console could have made (hexadecimal, of its length).
 bool TokenShaped(const std::string& t) {
   return t.size() == 2 * kTokenBytes && std::all_of(t.begin(), t.end(), [](char c) {
@@ -205,14 +210,15 @@ void TStatusConsole::Stop() {
 }
 
 std::string TStatusConsole::Address() const {
-  return "http://" + settings_.Address + ":" + std::to_string(port_) + "/";
+  return "http://" + UrlHost(settings_.Address) + ":" + std::to_string(port_) + "/";
 }
 
 bool TStatusConsole::HostAllowed(const httplib::Request& req) const {
   // Only names of this console: a page elsewhere cannot reach it through a name it controls.
   const std::string host = req.get_header_value("Host");
   const std::string port = ":" + std::to_string(port_);
-  for (const std::string& name : {settings_.Address, std::string("localhost"), std::string("127.0.0.1")})
+  for (const std::string& name :
+       {UrlHost(settings_.Address), std::string("localhost"), std::string("127.0.0.1")})
     if (SameText(host, name + port)) return true;
   return false;
 }
