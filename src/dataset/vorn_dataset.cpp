@@ -880,7 +880,7 @@ void TVornCustomDataSet::CopyFromDataSet(TDataSet& source, const TVornCopyOption
           to.SetAsVariant(value);
         }
       }
-      CheckResultSize(bytes);
+      if (o.CountsAsResult) CheckResultSize(bytes);
       if (o.KeepBookmarks) {
         const TBookmark b = source.GetBookmark();
         if (b.size() == 4) std::memcpy(&forcedId_, b.data(), 4);
@@ -894,9 +894,11 @@ void TVornCustomDataSet::CopyFromDataSet(TDataSet& source, const TVornCopyOption
       forcedId_ = 0;
     }
   } catch (...) {
+    if (State() == dsInsert) Cancel();  // the row being added when it failed
     Indexes.Active = indexesWere;
     EnableControls();
     source.EnableControls();
+    if (!wasOpen) source.Close();
     throw;
   }
   SetIndexesActive(indexesWere);

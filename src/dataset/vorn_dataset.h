@@ -68,6 +68,9 @@ struct TVornCopyOptions {
   int MaxRecords = -1;  // -1: all
   bool CopyIndexes = true;  // indexes, aggregates and constraints, from an in-memory source without field lists
   bool KeepBookmarks = false;
+  // What the copy holds counts against the result limit (a copy of a result for a client); off for
+  // copies of what a client sent.
+  bool CountsAsResult = true;
 };
 
 enum class TBlobStreamMode { bmRead, bmWrite, bmReadWrite };

@@ -239,38 +239,37 @@ TStatusConsole::TPasswordCheck TStatusConsole::CheckPassword(const std::string& 
                                                              const std::string& password,
                                                              const std::string& from) {
   const std::string key = user.substr(0, TUsersFile::kMaxNameBytes);
+  // One check at a time: checks sent together wait their turn, and each sees a refusal before it.
+  std::unique_lock<std::mutex> checking(passwordLock_);
   {
-    // The name's entry is made before its check: checks sent together for one name are paused as well.
+    std::lock_guard<std::mutex> lock(refusalLock_);
+    const auto it = lastRefusalMs_.find(key);
+    if (it != lastRefusalMs_.end() && NowMs() - it->second < kRefusedLoginPauseMs)
+      return TPasswordCheck::Paused;
+  }
+  // The hash is computed whatever the name, so that the time taken does not tell a right name.
+  const bool passwordRight = password.size() <= TUsersFile::kMaxPasswordBytes &&
+                             TUsersFile::PasswordMatches(passwordHash_, password);
+  const bool accepted = SameSecret(user, settings_.UserName) && passwordRight;
+  {
     std::lock_guard<std::mutex> lock(refusalLock_);
     const int64_t now = NowMs();
-    const auto it = lastRefusalMs_.find(key);
-    if (it != lastRefusalMs_.end() && now - it->second < kRefusedLoginPauseMs) return TPasswordCheck::Paused;
-    if (it == lastRefusalMs_.end() &&
-        lastRefusalMs_.size() >= kMaxRefusalsKept) {  // past pauses first, then the oldest
-      for (auto old = lastRefusalMs_.begin(); old != lastRefusalMs_.end();)
-        old = now - old->second >= kRefusedLoginPauseMs ? lastRefusalMs_.erase(old) : std::next(old);
-      if (lastRefusalMs_.size() >= kMaxRefusalsKept)
-        lastRefusalMs_.erase(
-            std::min_element(lastRefusalMs_.begin(), lastRefusalMs_.end(),
-                             [](const auto& a, const auto& b) { return a.second < b.second; }));
-    }
-    lastRefusalMs_[key] = now;
-  }
-  bool accepted = false;
-  {
-    // The hash is computed whatever the name, so that the time taken does not tell a right name.
-    std::lock_guard<std::mutex> lock(passwordLock_);
-    const bool passwordRight = password.size() <= TUsersFile::kMaxPasswordBytes &&
-                               TUsersFile::PasswordMatches(passwordHash_, password);
-    accepted = SameSecret(user, settings_.UserName) && passwordRight;
-  }
-  {
-    std::lock_guard<std::mutex> lock(refusalLock_);
-    if (accepted)
+    if (accepted) {
       lastRefusalMs_.erase(key);
-    else
-      lastRefusalMs_[key] = NowMs();  // the pause runs from the refusal
+    } else {
+      if (!lastRefusalMs_.count(key) &&
+          lastRefusalMs_.size() >= kMaxRefusalsKept) {  // past pauses, then the oldest
+        for (auto old = lastRefusalMs_.begin(); old != lastRefusalMs_.end();)
+          old = now - old->second >= kRefusedLoginPauseMs ? lastRefusalMs_.erase(old) : std::next(old);
+        if (lastRefusalMs_.size() >= kMaxRefusalsKept)
+          lastRefusalMs_.erase(
+              std::min_element(lastRefusalMs_.begin(), lastRefusalMs_.end(),
+                               [](const auto& a, const auto& b) { return a.second < b.second; }));
+      }
+      lastRefusalMs_[key] = now;
+    }
   }
+  checking.unlock();
   if (accepted) return TPasswordCheck::Accepted;
   dm_.WriteLogLine(Utf8ToCp949("Console login refused for user \"" + user + "\" from " + from));
   return TPasswordCheck::Refused;

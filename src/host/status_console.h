@@ -110,7 +110,7 @@ class TStatusConsole {
   mutable std::mutex sessionsLock_;
   std::map<std::string, TSession> sessions_;  // guarded by sessionsLock_: by cookie value
   uint64_t sessionCounter_ = 0;               // guarded by sessionsLock_
-  std::mutex passwordLock_;                   // one hash computed at a time
+  std::mutex passwordLock_;                   // one password check or change at a time; before refusalLock_
   std::string passwordHash_;                  // guarded by passwordLock_ (set by Start before serving)
   std::atomic<bool> passwordNotStored_{false};  // a generated password is not in the settings: pages say so
   static constexpr size_t kMaxRefusalsKept = 1024;  // user names whose last refusal is remembered

@@ -25,14 +25,20 @@ TClientConnection::~TClientConnection() {
   Unqueue(queued_);
 }
 
-void TClientConnection::Queue(size_t n) {
+bool TClientConnection::Queue(size_t n) {
+  if (Budget && inBudget_ && !Budget->TryAdd(n)) return false;
   queued_ += n;
-  if (Budget) Budget->Add(n);
+  return true;
 }
 
 void TClientConnection::Unqueue(size_t n) {
   queued_ -= n;
-  if (Budget) Budget->Remove(n);
+  if (Budget && inBudget_) Budget->Remove(n);
+}
+
+void TClientConnection::LeaveBudget() {
+  if (Budget && inBudget_) Budget->Remove(queued_);
+  inBudget_ = false;
 }
 
 bool TClientConnection::Alive() const {
@@ -70,11 +76,10 @@ bool TClientConnection::Send(std::string bytes) {
       if (sent == static_cast<ssize_t>(bytes.size())) return true;
       if (sent > 0) bytes.erase(0, static_cast<size_t>(sent));  // an error is met again by the I/O thread
     }
-    if (Budget && Budget->PastCeiling(bytes.size())) {
+    if (!Queue(bytes.size())) {
       refused = bytes.size();
     } else {
       if (queue_.empty()) lastProgress_ = std::chrono::steady_clock::now();
-      Queue(bytes.size());
       queue_.push_back(std::move(bytes));
       start = !writing_;
       writing_ = true;
@@ -191,6 +196,10 @@ void TClientConnection::Shut() {
 }
 
 void TClientConnection::Close(bool flush) {
+  {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    LeaveBudget();  // what it still sends is on its way out, not a backlog the budget must act on
+  }
   if (closed_.exchange(true) && flush) return;
   asio::post(socket_.get_executor(), [self = shared_from_this(), flush] {
     std::unique_lock<std::mutex> lock(self->queueLock_);

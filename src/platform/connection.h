@@ -19,23 +19,29 @@
 
 namespace qzt {
 
-// Unsent bytes of several connections counted together against one limit. A send that takes the total
-// above Limit calls OnOver, once until Rearm: the owner then closes what it must. A send that would take
-// it past twice Limit (many replies queued at once, before the owner could act) is not queued: its
-// connection is closed instead. Any thread sends; OnOver is set before the first connection uses the
-// budget.
+// Unsent bytes of several open connections counted together against one limit (a connection that is
+// closing no longer counts). A send that takes the total above Limit calls OnOver, once until Rearm: the
+// owner then closes what it must. A send that would take it past twice Limit (many replies queued at
+// once, before the owner could act) is not counted: its connection is closed instead. Any thread sends;
+// OnOver is set before the first connection uses the budget.
 class TSendBudget {
  public:
   std::function<void()> OnOver;
   std::atomic<size_t> Limit{SIZE_MAX};
   size_t Queued() const { return queued_; }
   void Rearm() { over_ = false; }
-  bool PastCeiling(size_t more) const { return queued_ + more > 2 * Limit.load(); }
 
  private:
   friend class TClientConnection;
-  void Add(size_t n) {
-    if ((queued_ += n) > Limit && !over_.exchange(true) && OnOver) OnOver();
+  // Counts `n` more unless that would take the total past twice Limit: false then.
+  bool TryAdd(size_t n) {
+    const size_t limit = Limit.load(), ceiling = limit > SIZE_MAX / 2 ? SIZE_MAX : 2 * limit;
+    size_t now = queued_.load();
+    do {
+      if (n > ceiling || now > ceiling - n) return false;
+    } while (!queued_.compare_exchange_weak(now, now + n));
+    if (now + n > limit && !over_.exchange(true) && OnOver) OnOver();
+    return true;
   }
   void Remove(size_t n) { queued_ -= n; }
   std::atomic<size_t> queued_{0};
@@ -79,7 +85,8 @@ class TClientConnection : public std::enable_shared_from_this<TClientConnection>
   asio::ip::tcp::socket& Socket() { return socket_; }
   char FirstByte = 0;         // the first byte of each read lands here
   size_t FrameBytesHeld = 0;  // bytes of a partial frame, as the server's frame budget counts them
-  std::function<void(const std::string&)> OnOverflow;  // told before a peer that does not read is closed
+  // Told (on any thread) before a peer that does not read, or a reply past the send budget, closes it.
+  std::function<void(const std::string&)> OnOverflow;
   // A peer that asks faster than it reads: while more than MaxQueuedBytes wait to be sent, its requests
   // are not read. True when reading waits: `resume` then runs on the I/O thread once the backlog is
   // below the limit again, or the connection has closed (the read then finds that out).
@@ -96,9 +103,11 @@ class TClientConnection : public std::enable_shared_from_this<TClientConnection>
   std::atomic<bool> closed_{false};
   mutable std::mutex queueLock_;  // guards the queue below, and the socket against closing while Send writes
   std::deque<std::string> queue_;
-  size_t queued_ = 0;  // also counted in Budget: changed only through Queue and Unqueue
-  void Queue(size_t n);
+  size_t queued_ = 0;     // also counted in Budget until closing: changed only through Queue and Unqueue
+  bool inBudget_ = true;  // the connection's bytes are in Budget (not once it is closing)
+  bool Queue(size_t n);   // false when the budget refuses them (nothing counted then)
   void Unqueue(size_t n);
+  void LeaveBudget();  // under queueLock_
   size_t offset_ = 0;  // of the front buffer already written
   bool writing_ = false;
   bool flushThenClose_ = false;

@@ -25,7 +25,9 @@ std::unique_ptr<TVornDataSet> Passing(const std::string& stream, const std::stri
   filtered.Filter = filter;
   filtered.Filtered = true;
   auto passed = std::make_unique<TVornDataSet>();
-  passed->CopyFromDataSet(filtered);
+  TVornCopyOptions sent;  // a change a client made, not a result
+  sent.CountsAsResult = false;
+  passed->CopyFromDataSet(filtered, sent);
   return passed;
 }
 

@@ -180,7 +180,9 @@ struct MultipleDeltaRequest {
         e.Outcome = apply.Apply(e.Delta, e.Provider);
         if (e.Provider && e.Provider->RetainCurrentValuesDataset) {
           e.Provider->RetainedCurrentValues = std::make_unique<TVornDataSet>();
-          e.Provider->RetainedCurrentValues->CopyFromDataSet(*e.Delta.Current);
+          TVornCopyOptions sent;  // what the client sent, not a result
+          sent.CountsAsResult = false;
+          e.Provider->RetainedCurrentValues->CopyFromDataSet(*e.Delta.Current, sent);
         }
         // Half a master-detail set is never committed: a failed delta rolls back them all.
         if (e.Outcome.Result == drFailed) {

@@ -123,12 +123,12 @@ TKeptQuery FindKept(const std::shared_ptr<TQueryList>& queries, int32_t handle) 
   return *kept;
 }
 
-// The next rows of a kept query. One whose rows pass MaxResultMB is let go with the error: what it read
-// is freed, and it is not read on.
-std::string KeptRows(const std::shared_ptr<TQueryList>& queries, int32_t handle, TVornDBTools& tools,
-                     int32_t rows, TVornSelectSQLOptionSet options) {
+// Runs `read` on a kept query. One whose rows pass MaxResultMB meanwhile is let go with the error: what
+// it read is freed, and it is not read on.
+template <class F>
+auto ReadKept(const std::shared_ptr<TQueryList>& queries, int32_t handle, F read) {
   try {
-    return tools.Rows(false, rows, options);
+    return read();
   } catch (const EResultTooLarge&) {
     queries->Release(handle, false);
     throw;
@@ -151,7 +151,7 @@ void HandleNextPacket(TVornServerSocket& s, TUserRecord& client) {
         const auto queries = KeptQueries(server, *t.Client);
         const TKeptQuery kept = FindKept(queries, handle);
         TVornDBTools tools(t.Client->Connection.get(), &t, kept.DataSet);
-        std::string text = KeptRows(queries, handle, tools, rows, options);
+        std::string text = ReadKept(queries, handle, [&] { return tools.Rows(false, rows, options); });
         if (!(options & soPackets)) kept.DataSet->Close();
         const bool compressed = TVornDBTools::Compress(text, options);
         int32_t state = -1;
@@ -194,9 +194,12 @@ void HandleLocatePacket(TVornServerSocket& s, TUserRecord& client) {
       values.push_back(list.Items(i).Value());
     }
     // A locate that fails is answered with its error alone.
-    const bool found = list.Count() > 0 && kept.DataSet->Locate(fields, values, locateOptions);
+    const bool found = list.Count() > 0 && ReadKept(queries, handle, [&] {
+                         return kept.DataSet->Locate(fields, values, locateOptions);
+                       });
     TVornDBTools tools(t.Client->Connection.get(), &t, kept.DataSet);
-    std::string text = found ? KeptRows(queries, handle, tools, rows, options) : kNoRowsText;
+    std::string text =
+        found ? ReadKept(queries, handle, [&] { return tools.Rows(false, rows, options); }) : kNoRowsText;
     const bool compressed = TVornDBTools::Compress(text, options);
     SendResultSet(server, *t.Client, -1, text, compressed);
   };

@@ -277,9 +277,15 @@ TEST_F(Console, PasswordsFromTheSettings) {
     std::string stored;
     console = std::make_unique<TStatusConsole>(*dm, settings);
     console->StorePasswordHash = [&](const std::string& hash) { stored = hash; };
+    uint64_t before = 0;
+    dm->LogMemo.Since(0, before);
     port = console->Start();
     http = std::make_unique<httplib::Client>("127.0.0.1", port);
-    EXPECT_EQ(LogHas(std::to_string(port) + "/: user \"" + c.user + "\", generated password"), c.generated);
+    uint64_t last = 0;
+    bool generated = false;
+    for (const std::string& l : dm->LogMemo.Since(before, last))
+      generated = generated || l.find("user \"" + c.user + "\", generated password") != std::string::npos;
+    EXPECT_EQ(generated, c.generated);
     if (!c.works.empty()) {
       EXPECT_EQ(PostLogin(c.user, c.works)->status, 303);
       EXPECT_EQ(stored.empty(), !c.hash.empty());  // a plain password is replaced by its hash
@@ -307,14 +313,17 @@ TEST_F(Console, GuessesSentTogetherArePausedToo) {
   std::vector<std::future<int>> guesses;
   for (int i = 0; i < kGuesses; ++i)
     guesses.push_back(std::async(std::launch::async, [&, i] {
-      return clients[i]
-          ->Post("/login", {{"Cookie", "qzt_login=" + tokens[i]}},
-                 "csrf=" + tokens[i] + "&user=Vorn&password=guess" + std::to_string(i),
-                 "application/x-www-form-urlencoded")
-          ->status;
+      const auto r = clients[i]->Post("/login", {{"Cookie", "qzt_login=" + tokens[i]}},
+                                      "csrf=" + tokens[i] + "&user=Vorn&password=guess" + std::to_string(i),
+                                      "application/x-www-form-urlencoded");
+      return r ? r->status : 0;
     }));
   int refused = 0, paused = 0;
-  for (auto& g : guesses) (g.get() == 401 ? refused : paused)++;
+  for (auto& g : guesses) {
+    const int status = g.get();
+    refused += status == 401;
+    paused += status == 429;
+  }
   EXPECT_EQ(refused, 1);
   EXPECT_EQ(paused, kGuesses - 1);
 }

@@ -106,6 +106,31 @@ TEST_F(HostileTest, ClientThatNeverReadsIsCutOff) {
   ExpectServing();
 }
 
+// A chat to everyone queues a copy for every connection at once, faster than the largest backlog can be
+// closed: past twice the send budget a copy is not queued and its connection is closed instead.
+TEST_F(HostileTest, ABurstToEveryConnectionStopsAtTwiceTheSendBudget) {
+  constexpr size_t kBudget = 8 << 20, kText = 6 << 20;
+  server.SendBudget = kBudget;
+  std::vector<std::unique_ptr<QztClient>> idle;
+  for (int i = 0; i < 30; ++i) idle.push_back(Connect());
+  auto sender = Connect();
+  ASSERT_TRUE(WaitFor([&] { return server.Users().Count() == 31; }));
+  sender->SendChat(std::string(kText, 'c'));
+  size_t most = 0;
+  for (int i = 0; i < 100; ++i) {
+    size_t total = 0;
+    for (const ConnectionPtr& c : server.Connections())
+      if (!c->Closed()) total += c->QueuedBytes();
+    most = std::max(most, total);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LE(most, 2 * kBudget);
+  EXPECT_TRUE(WaitFor([&] { return Logged("would pass twice their budget"); }));
+  idle.clear();
+  sender.reset();
+  ExpectServing();
+}
+
 // A handler that fails is logged with its request, and the client is sent nothing for it: the next answer
 // it reads is the one to its next request.
 // A list whose handler fails is answered with the error when an answer was asked for, in the list's own
