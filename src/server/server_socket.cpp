@@ -460,8 +460,8 @@ bool TVornServerSocket::WithinFrameBudget(TClientConnection& conn) {
 }
 
 // Unsent replies of all connections share SendBudget: while they pass it, the open connection with the
-// largest backlog is closed, and the others go on. (Bytes of connections closed already are still
-// counted until their queues go: they are left out here, so nobody else is closed for them.)
+// largest backlog is closed, and the others go on. (A connection that is closing has left the budget
+// already: it is left out here too, so nobody else is closed for what it still sends.)
 void TVornServerSocket::EnforceSendBudget() {
   sendBudget_->Rearm();
   const size_t limit = sendBudget_->Limit;
